@@ -1,0 +1,78 @@
+// The one place where Python values become native matrices and back.
+#pragma once
+
+#include <armadillo>
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/variant.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace bridge {
+
+// Argument kinds. The framework converts other dtypes, memory orders and
+// strided views into a temporary array of these kinds for the call.
+using F1 = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using F2 = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using I2 = nb::ndarray<const int32_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+// Result kinds: fresh capsule-owned row-major buffers.
+using R1 = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
+using R2 = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
+using RI2 = nb::ndarray<nb::numpy, int64_t, nb::ndim<2>>;
+
+using IntList = std::vector<int>;
+using StrList = std::vector<std::string>;
+using BoolOrStr = std::variant<bool, std::string>;
+
+// array[i, j] becomes matrix (i, j).
+arma::mat to_mat(const F2& a);
+arma::vec to_col(const F1& a);
+arma::rowvec to_row(const F1& a);
+arma::Mat<arma::sword> to_imat(const I2& a);
+
+R2 from_mat(const arma::mat& m);
+R1 from_vec(const double* data, std::size_t n);
+inline R1 from_vec(const arma::vec& v) { return from_vec(v.memptr(), v.n_elem); }
+inline R1 from_vec(const arma::rowvec& v) { return from_vec(v.memptr(), v.n_elem); }
+RI2 from_umat(const arma::umat& m);
+
+// Python objects for result-class attributes, made once per record.
+inline nb::object obj(R1 a) { return nb::cast(std::move(a)); }
+inline nb::object obj(R2 a) { return nb::cast(std::move(a)); }
+inline nb::object mat_object(const arma::mat& m) { return obj(from_mat(m)); }
+template <typename V>
+nb::object vec_object(const V& v) { return obj(from_vec(v)); }
+
+// Converts a Python object as an F1/F2 argument with conversion allowed (list
+// items, callback results). A Python error raised on the way propagates; a
+// failure that leaves none raises std::bad_cast, which reaches Python as
+// RuntimeError.
+arma::vec cast_col(nb::handle h);
+arma::mat cast_mat(nb::handle h);
+
+// Rejects NaN and +-Inf with the library's documented message.
+void require_finite(const arma::mat& m, const char* name);
+
+}  // namespace bridge
+
+// One registration unit per submodule.
+void register_adjacency(nb::module_& m);
+void register_normalization(nb::module_& m);
+void register_modeling(nb::module_& m);
+void register_accumulation(nb::module_& m);
+void register_rotation(nb::module_& m);
+void register_door(nb::module_& m);
+void register_trajectory(nb::module_& m);
+void register_ccd(nb::module_& m);
+// Classes that live on the root module but are registered in the sequence of
+// another submodule.
+void register_network_classes(nb::module_& root);
+void register_rotation_class(nb::module_& root);

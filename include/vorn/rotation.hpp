@@ -1,0 +1,5 @@
+#pragma once
+
+#include <armadillo>
+
+namespace vorn {}  // namespace vorn
