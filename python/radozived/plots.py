@@ -152,8 +152,7 @@ def _draw_network(result, weights: np.ndarray, title: str, colors=None, legend_h
         node_w[a] += abs(val)
         node_w[b] += abs(val)
         col = colors(val) if colors else _EDGE
-        lw = 0.4 + 7.0 * rel
-        alpha = 0.25 + 0.7 * rel
+        lw, alpha = _edge_style(rel)
         if directed:
             arr = FancyArrowPatch(
                 xy[a], xy[b], arrowstyle="-|>", mutation_scale=8 + 10 * rel, lw=lw * 0.7,
@@ -190,11 +189,19 @@ def _legend_below(ax, handles=None):
         ax.legend(handles=handles, **kw)
 
 
+def _edge_style(rel: float) -> tuple[float, float]:
+    """Line width and opacity for a weight relative to the largest one; the
+    square brings out the strongest connections of dense mean networks."""
+    r2 = rel * rel
+    return 0.3 + 7.5 * r2, 0.12 + 0.83 * r2
+
+
 def _strength_handles(color=_EDGE, wmax=1.0):
-    return [
-        Line2D([], [], color=color, lw=0.4 + 7.0 * 0.25, alpha=0.45, label=f"weight {0.25 * wmax:.2g}"),
-        Line2D([], [], color=color, lw=0.4 + 7.0, alpha=0.95, label=f"weight {wmax:.2g}"),
-    ]
+    out = []
+    for rel in (0.5, 1.0):
+        lw, alpha = _edge_style(rel)
+        out.append(Line2D([], [], color=color, lw=lw, alpha=alpha, label=f"weight {rel * wmax:.2g}"))
+    return out
 
 
 def plot_unit_network(result, unit) -> Figure:
@@ -207,7 +214,7 @@ def plot_unit_network(result, unit) -> Figure:
     wmax = float(np.abs(w).max()) or 1.0
     marks = [
         (result.points.loc[unit, axes].to_numpy(), "unit point", "#ffbf00", "s"),
-        (result.centroids.loc[unit, axes].to_numpy(), "unit centroid", "#ffffff", "D"),
+        (result.centroids.loc[unit, axes].to_numpy(), "unit centroid", "#000000", "+"),
     ]
     return _draw_network(result, w, f"Network of unit {unit}", legend_handles=_strength_handles(wmax=wmax), marks=marks)
 
@@ -313,17 +320,25 @@ def plot_trajectories(result) -> Figure:
     fig, ax = _new_figure()
     colors = _group_colors(result)
     tr = result.trajectories
+    tname = str(result.settings["time"])
     for g, col in colors.items():
         sub = tr[tr["group"] == g].sort_values("time_index")
         if sub.empty:
             continue
-        ax.plot(sub[axes[0]], sub[axes[1]], "o", color=col, ms=7, markeredgecolor="black", label=f"{g} means")
+        x, y = sub[axes[0]].to_numpy(), sub[axes[1]].to_numpy()
+        ax.plot(x, y, "-", color=col, lw=1.0, alpha=0.5, zorder=2)
+        for k in range(len(x) - 1):
+            ax.annotate("", (x[k + 1], y[k + 1]), (x[k], y[k]), zorder=2,
+                        arrowprops=dict(arrowstyle="-|>", color=col, lw=1.0, alpha=0.6, shrinkA=5, shrinkB=5))
+        ax.plot(x, y, "o", color=col, ms=7, markeredgecolor="black", zorder=4, label=f"{g} mean per {tname}")
         for _, r in sub.iterrows():
-            ax.annotate(str(r["time"]), (r[axes[0]], r[axes[1]]), xytext=(6, 6), textcoords="offset points", fontsize=8, color=col)
+            ax.annotate(f"{tname} {r['time']}", (r[axes[0]], r[axes[1]]), xytext=(6, 6), textcoords="offset points",
+                        fontsize=8, color=col)
         if result.trajectory_curves is not None:
             c = result.trajectory_curves[result.trajectory_curves["group"] == g]
             if not c.empty:
-                ax.plot(c[axes[0]], c[axes[1]], "-", color=col, lw=2, alpha=0.8, label=f"{g} fitted trajectory")
+                ax.plot(c[axes[0]], c[axes[1]], "--", color=col, lw=2, alpha=0.8, zorder=3,
+                        label=f"{g} fitted curve (degree {int(c['degree'].iloc[0])})")
     ax.axhline(0, color="0.85", lw=0.8, zorder=0)
     ax.axvline(0, color="0.85", lw=0.8, zorder=0)
     ax.set_aspect("equal", adjustable="datalim")
@@ -341,7 +356,7 @@ def save_figure(fig: Figure, out_dir, name: str) -> list[Path]:
     paths = []
     for ext in ("png", "svg"):
         path = out / f"{name}.{ext}"
-        fig.savefig(path, format=ext)
+        fig.savefig(path, format=ext, bbox_inches="tight", pad_inches=0.15)
         paths.append(path)
     return paths
 

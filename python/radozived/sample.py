@@ -49,6 +49,9 @@ _THEME_WEIGHTS = {
     "Open": np.array([1.6, 1.3, 1.2, 3.0, 2.5, 2.0, 2.0]),
 }
 
+# Per-phase growth of each theme's weight (trajectories have somewhere to go).
+_DRIFT = np.array([1.0, 1.0, 1.1, 1.0, 1.0, 1.0, 1.35])
+
 # Arguments of the main analysis of the sample (used by `demo` and the tests).
 SAMPLE_ARGS = dict(
     units=["team", "speaker"],
@@ -80,14 +83,15 @@ def generate_sample(seed: int = SEED, n_teams: int = 20, n_speakers: int = 4, tu
             theme = int(rng.choice(base.size, p=base / base.sum()))
             for k in range(n_turns):
                 s = int(rng.integers(n_speakers))
+                phase = 1 + (4 * k) // n_turns
                 if rng.random() > 0.65:
-                    w = prefs[s]
+                    # Later phases drift toward revising and summarising.
+                    w = prefs[s] * _DRIFT ** (phase - 1)
                     theme = int(rng.choice(w.size, p=w / w.sum()))
                 on = np.zeros(p)
                 for c in _THEMES[theme]:
                     on[c] = rng.random() < 0.7
                 on[rng.random(p) < 0.04] = 1.0
-                phase = 1 + (4 * k) // n_turns
                 records.append((condition, team, f"S{s + 1}", k + 1, phase, *on.astype(int)))
     cols = ["condition", "team", "speaker", "turn", "phase", *CODES]
     return pd.DataFrame.from_records(records, columns=cols)
