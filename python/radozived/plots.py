@@ -168,7 +168,8 @@ def _draw_network(result, weights: np.ndarray, title: str, colors=None, legend_h
     handles = list(legend_handles)
     if marks:
         for (pt, label, col, marker) in marks:
-            ax.scatter([pt[0]], [pt[1]], s=110, marker=marker, c=col, edgecolors="black", linewidths=0.8, zorder=5)
+            edge = None if marker in ("+", "x") else "black"
+            ax.scatter([pt[0]], [pt[1]], s=110, marker=marker, c=col, edgecolors=edge, linewidths=1.2, zorder=5)
             handles.append(Line2D([], [], marker=marker, ls="", color=col, markeredgecolor="black", markersize=9, label=label))
     _place_labels(ax, xy, codes, np.sqrt(sizes) / 2 + 0.5)
     ax.axhline(0, color="0.85", lw=0.8, zorder=0)
