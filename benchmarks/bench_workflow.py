@@ -1,0 +1,168 @@
+"""Scale benchmark of the analysis workflow.
+
+Generates a coded table (default 1,000,000 rows, 20 codes, 10,000 units,
+50,000 conversations, two conditions and a time column), runs
+``radozived.analyze`` with a means rotation and trajectories, and reports the
+time and the peak resident-memory growth of every step. A second part
+compares the batched stanza accumulation of the workflow with one
+accumulate_stanza call per conversation, through the shared harness.
+
+    PYTHONPATH=$(scripts/dev_build.sh):python python benchmarks/bench_workflow.py [--rows N]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
+
+import _radozived as rz  # noqa: E402
+import radozived  # noqa: E402
+
+
+def make_table(rows=1_000_000, codes=20, units=10_000, conversations=50_000, seed=12345) -> pd.DataFrame:
+    """Teams of four units; each team holds conversations of equal length."""
+    rng = np.random.default_rng(seed)
+    per_conv = rows // conversations
+    team_size = 4
+    n_teams = units // team_size
+    conv_team = np.arange(conversations) % n_teams
+    conv = np.repeat(np.arange(conversations), per_conv)
+    team = conv_team[conv]
+    speaker = team * team_size + rng.integers(team_size, size=conv.size)
+    cond = team % 2
+    # Codes switch on in themed blocks; the condition shifts theme use.
+    n_themes = 8
+    theme_codes = rng.integers(codes, size=(n_themes, 3))
+    pref = np.where(cond[:, None] == 0, np.linspace(2, 1, n_themes), np.linspace(1, 2, n_themes))
+    pref /= pref.sum(axis=1, keepdims=True)
+    theme = (rng.random(conv.size)[:, None] > np.cumsum(pref, axis=1)).sum(axis=1)
+    X = (rng.random((conv.size, codes)) < 0.03).astype(np.int8)
+    on = rng.random((conv.size, 3)) < 0.6
+    for k in range(3):
+        X[np.arange(conv.size), theme_codes[theme, k]] |= on[:, k]
+    pos = np.tile(np.arange(per_conv), conversations)
+    df = pd.DataFrame(X, columns=[f"c{j:02d}" for j in range(codes)])
+    df.insert(0, "phase", 1 + (4 * pos) // per_conv)
+    df.insert(0, "condition", np.where(cond == 0, "A", "B"))
+    df.insert(0, "conversation", conv)
+    df.insert(0, "unit", speaker)
+    return df
+
+
+def _rss_kb() -> int:
+    with open("/proc/self/statm") as fh:
+        return int(fh.read().split()[1]) * (os.sysconf("SC_PAGE_SIZE") // 1024)
+
+
+class RssSampler:
+    """Samples the resident set size every few milliseconds in a thread."""
+
+    def __init__(self, every=0.005):
+        self.every, self.samples, self._stop = every, [], threading.Event()
+        self._t = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.is_set():
+            self.samples.append((time.perf_counter(), _rss_kb()))
+            time.sleep(self.every)
+
+    def __enter__(self):
+        self._t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._t.join()
+        self.samples.append((time.perf_counter(), _rss_kb()))
+
+    def peak_growth_mb(self, t0, t1) -> float:
+        before = [r for t, r in self.samples if t <= t0]
+        base = before[-1] if before else self.samples[0][1]
+        inside = [r for t, r in self.samples if t0 <= t <= t1] or [base]
+        return max(max(inside) - base, 0) / 1024.0
+
+
+def run_workflow(df, codes):
+    with RssSampler() as mem:
+        start = time.perf_counter()
+        res = radozived.analyze(
+            df, "unit", "conversation", codes, groups="condition", time="phase", window_back=4, progress=True
+        )
+        total = time.perf_counter() - start
+    print(f"\nworkflow on {len(df):,} rows, {len(codes)} codes, {len(res.units):,} units, "
+          f"{res.settings['conversations']:,} conversations")
+    print(f"{'step':<18}{'seconds':>10}{'peak MB':>10}")
+    t = start
+    for step, sec in res.timings.items():
+        print(f"{step:<18}{sec:>10.3f}{mem.peak_growth_mb(t, t + sec):>10.1f}")
+        t += sec
+    print(f"{'total':<18}{total:>10.3f}{mem.peak_growth_mb(start, start + total):>10.1f}")
+    print(res.summary())
+    return res
+
+
+def accumulation_cases(df, codes):
+    """The workflow's batched stanza accumulation (conversations laid end to
+    end, one call per chunk) against one accumulate_stanza call per
+    conversation, on a tenth of the table."""
+    from harness import Case, run_cases
+
+    from radozived import model
+
+    sub = df[df["conversation"] < df["conversation"].max() // 10]
+    X = sub[codes].to_numpy(np.float64)
+    conv = sub["conversation"].to_numpy()
+    unit = sub["unit"].to_numpy()
+    K = len(codes) * (len(codes) - 1) // 2
+    order, bounds = model._conversation_slices(conv - conv.min())
+    slices = [order[bounds[c]:bounds[c + 1]] for c in range(len(bounds) - 1)]
+
+    def per_conversation():
+        nets = np.zeros((unit.max() + 1, K))
+        for s in slices:
+            np.add.at(nets, unit[s], rz.accumulation.accumulate_stanza(X[s], 4, 0, True, False))
+        return nets
+
+    def batched():
+        nets = np.zeros((unit.max() + 1, K))
+        sink = lambda src, rows: np.add.at(nets, unit[src], rows)  # noqa: E731
+        model._stanza_batched(X, order, bounds, 4, True, False, [sink], lambda done: None)
+        return nets
+
+    assert np.array_equal(batched(), per_conversation())
+    run_cases([Case(f"stanza accumulation, {len(sub):,} rows, {len(slices):,} conversations", ours=batched,
+                    baseline=per_conversation)])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rows", type=int, default=1_000_000)
+    ap.add_argument("--codes", type=int, default=20)
+    ap.add_argument("--units", type=int, default=10_000)
+    ap.add_argument("--conversations", type=int, default=50_000)
+    ap.add_argument("--skip-harness", action="store_true")
+    a = ap.parse_args()
+    t = time.perf_counter()
+    df = make_table(a.rows, a.codes, a.units, a.conversations)
+    print(f"generated table in {time.perf_counter() - t:.1f} s")
+    codes = [c for c in df.columns if c.startswith("c") and c[1:].isdigit()]
+    run_workflow(df, codes)
+    if not a.skip_harness:
+        try:
+            accumulation_cases(df, codes)
+        except ImportError:
+            print("harness.py not found; skipped the harness comparison")
+
+
+if __name__ == "__main__":
+    main()
