@@ -552,7 +552,10 @@ def analyze(
     prog = _Progress(progress, "accumulating conversations", len(bounds) - 1)
     try:
         if accumulation == "stanza":
-            if window_forward == 0 and window_back != UNBOUNDED and window_back <= 4096:
+            # Padding costs window_back - 1 rows per conversation; batch only
+            # while that stays small next to the conversations themselves.
+            mean_len = len(df) / max(len(bounds) - 1, 1)
+            if window_forward == 0 and window_back != UNBOUNDED and window_back - 1 <= max(16.0, mean_len):
                 _stanza_batched(X, order, bounds, window_back, binary, directed, sinks, prog)
             else:
                 _per_conversation(
