@@ -441,6 +441,14 @@ def analyze(
         timings[name] = now - t0
         t0 = now
 
+    # The extension takes only real bools and ints for its flags and sizes.
+    binary, directed = bool(binary), bool(directed)
+    window_back, window_forward, num_dims = int(window_back), int(window_forward), int(num_dims)
+    if isinstance(weight, (bool, np.bool_)):
+        weight = bool(weight)
+    elif not isinstance(weight, str):
+        raise WorkflowError(f"weight must be a weight-model name or a bool, not {type(weight).__name__}")
+
     # ---- validate the table --------------------------------------------
     df = read_table(data)
     unit_cols, conv_cols, code_cols = _as_list(units), _as_list(conversation), _as_list(codes)
