@@ -471,7 +471,7 @@ def analyze(
         raise WorkflowError(f"num_dims must be at least 1, got {num_dims}")
     if not 0 < conf_level < 1:
         raise WorkflowError(f"conf_level must lie between 0 and 1, got {conf_level}")
-    if window_back < 0 or window_forward < 0:
+    if not (0 <= window_back <= UNBOUNDED and 0 <= window_forward <= UNBOUNDED):
         raise WorkflowError(f"window sizes must be >= 0, got window_back={window_back}, window_forward={window_forward}")
     if time is not None and groups is None:
         raise WorkflowError("trajectories over a time column need a grouping (groups=...)")
