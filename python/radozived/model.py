@@ -25,10 +25,6 @@ __all__ = ["WorkflowError", "Tensor", "EnaResult", "analyze", "read_table"]
 
 # accumulate_stanza's "all earlier rows" window.
 UNBOUNDED = 2147483647
-# Point-centroid correlation is computed over all pairs of units, so its cost
-# grows with the square of the unit count; above this many units it is
-# computed on evenly spaced units.
-GOF_MAX_UNITS = 2000
 # Rows per batched stanza call: bounds the per-row output held at once.
 _CHUNK_ROWS = 65536
 
@@ -136,15 +132,36 @@ def _code_matrix(df: pd.DataFrame, codes: list) -> np.ndarray:
 
 
 def _keys(df: pd.DataFrame, cols: list) -> tuple[np.ndarray, list[str]]:
-    """Integer key per row (in order of first appearance) and the key labels."""
-    if len(cols) == 1:
-        lab = df[cols[0]].astype(str)
-    else:
-        lab = df[cols[0]].astype(str)
-        for c in cols[1:]:
-            lab = lab + "." + df[c].astype(str)
-    codes, uniques = pd.factorize(lab, sort=False)
-    return codes.astype(np.int64), [str(u) for u in uniques]
+    """Integer key per row (in order of first appearance) and the key labels,
+    the columns' values joined with "."."""
+    codes = np.zeros(len(df), dtype=np.int64)
+    parts = []
+    span = 1
+    for c in cols:
+        k, u = pd.factorize(df[c], sort=False)
+        span *= max(len(u), 1)
+        if span >= 2**62:
+            # Too many combinations for one integer: key on the joined labels.
+            lab = df[cols[0]].astype(str)
+            for c2 in cols[1:]:
+                lab = lab + "." + df[c2].astype(str)
+            k, u = pd.factorize(lab, sort=False)
+            return k.astype(np.int64), [str(x) for x in u]
+        codes = codes * len(u) + k
+        parts.append(u)
+    key, first = np.unique(codes, return_index=True)
+    order = np.argsort(first, kind="stable")
+    rank = np.empty_like(order)
+    rank[order] = np.arange(order.size)
+    row_key = rank[np.searchsorted(key, codes)]
+    labels = []
+    for kv in key[order]:
+        vals = []
+        for u in reversed(parts):
+            kv, r = divmod(int(kv), len(u))
+            vals.append(str(u[r]))
+        labels.append(".".join(reversed(vals)))
+    return row_key.astype(np.int64), labels
 
 
 class _Progress:
@@ -175,6 +192,19 @@ class _Progress:
         if self.cb is None and self.enabled and self.last is not None:
             sys.stderr.write(f"\r{self.label}: 100.0% ({self.total:,}/{self.total:,})\n")
             sys.stderr.flush()
+
+
+def _adder(target: np.ndarray, keys: np.ndarray):
+    """A sink adding each accumulated row to the target row of its key."""
+    flat = target.reshape(-1)
+    width = np.arange(target.shape[1])
+
+    def sink(src, rows):
+        # Unbuffered adds on the flat view: repeated keys add up, and numpy's
+        # one-dimensional add.at is several times faster than the 2-D form.
+        np.add.at(flat, (keys[src][:, None] * target.shape[1] + width).ravel(), np.ascontiguousarray(rows).ravel())
+
+    return sink
 
 
 def _conversation_slices(conv: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -281,7 +311,6 @@ class EnaResult:
             "goodness_of_fit": {
                 a: {k: float(v) for k, v in self.goodness_of_fit.loc[a].items()} for a in ax
             },
-            "goodness_of_fit_units": int(self.settings["goodness_of_fit_units"]),
         }
         if self.group_test is not None:
             a = ax[0]
@@ -535,7 +564,7 @@ def analyze(
     # ---- accumulation ---------------------------------------------------
     K = p * p if directed else p * (p - 1) // 2
     nets = np.zeros((n_units, K))
-    sinks = [lambda src, rows: np.add.at(nets, unit_idx[src], rows)]
+    sinks = [_adder(nets, unit_idx)]
     time_labels: list = []
     traj_nets = None
     traj_key = None
@@ -554,7 +583,7 @@ def analyze(
         n_t = len(time_labels)
         traj_key = unit_idx * n_t + time_codes
         traj_nets = np.zeros((n_units * n_t, K))
-        sinks.append(lambda src, rows: np.add.at(traj_nets, traj_key[src], rows))
+        sinks.append(_adder(traj_nets, traj_key))
 
     order, bounds = _conversation_slices(conv_idx)
     prog = _Progress(progress, "accumulating conversations", len(bounds) - 1)
@@ -646,16 +675,7 @@ def analyze(
         npos = _rz.modeling.node_positions(lw, points, D)
     lap("node_positions")
 
-    if n_units > GOF_MAX_UNITS:
-        sel = np.unique(np.linspace(0, n_units - 1, GOF_MAX_UNITS).round().astype(np.int64))
-    else:
-        sel = np.arange(n_units)
-    if sel.size >= 4:
-        gof = _rz.modeling.ena_correlation(
-            np.ascontiguousarray(points[sel, :D]), np.ascontiguousarray(npos.centroids[sel]), conf_level
-        )
-    else:
-        gof = np.full((D, 3), np.nan)
+    gof = _rz.modeling.ena_correlation(np.ascontiguousarray(points[:, :D]), npos.centroids, conf_level)
     lap("goodness_of_fit")
 
     idx = unit_table.index
@@ -666,7 +686,6 @@ def analyze(
             weight=weight if accumulation != "stanza" else None, normalize=normalize, rotation=rotation,
             target=target, covariates=list(covariates), time=time, num_dims=D, conf_level=conf_level,
             rows=len(df), rows_dropped=n_input - len(df), conversations=len(conv_labels),
-            goodness_of_fit_units=int(sel.size),
         ),
         codes=code_cols,
         units=unit_table,
