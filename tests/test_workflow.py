@@ -196,6 +196,10 @@ def test_variance_explained_and_svd_default():
 
 
 def test_trajectories_of_group_means(sample_result):
+    # Crediting rows per time slice leaves the unit networks unchanged.
+    args = {k: v for k, v in SAMPLE_ARGS.items() if k != "time"}
+    plain = analyze(load_sample(), **args)
+    assert_array_equal(plain.networks.to_numpy(), sample_result.networks.to_numpy())
     tr = sample_result.trajectories
     assert list(tr["group"].unique()) == ["Guided", "Open"]
     assert list(tr[tr["group"] == "Guided"]["time"]) == ["1", "2", "3", "4"]

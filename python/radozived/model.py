@@ -583,7 +583,9 @@ def analyze(
         n_t = len(time_labels)
         traj_key = unit_idx * n_t + time_codes
         traj_nets = np.zeros((n_units * n_t, K))
-        sinks.append(_adder(traj_nets, traj_key))
+        # Credit rows to (unit, time slice) only; unit networks are the sums
+        # over time slices, which saves a second pass over all rows.
+        sinks = [_adder(traj_nets, traj_key)]
 
     order, bounds = _conversation_slices(conv_idx)
     prog = _Progress(progress, "accumulating conversations", len(bounds) - 1)
@@ -625,6 +627,8 @@ def analyze(
             _per_conversation(X, order, bounds, tensor_rows, sinks, prog)
     finally:
         prog.close()
+    if traj_nets is not None:
+        nets = traj_nets.reshape(n_units, len(time_labels), K).sum(axis=1)
     lap("accumulate")
 
     conn_labels = _connection_labels(code_cols, directed)
