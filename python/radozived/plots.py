@@ -15,6 +15,7 @@ from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
 from matplotlib.lines import Line2D
 from matplotlib.patches import FancyArrowPatch
+from matplotlib.text import Text
 
 __all__ = [
     "plot_unit_network",
@@ -69,7 +70,7 @@ def _place_labels(ax, xy: np.ndarray, labels, radii_pt, fontsize=9.5) -> list:
     disp = ax.transData.transform(xy)
     centre = disp.mean(axis=0)
     px_per_pt = fig.dpi / 72.0
-    radii_px = np.asarray(radii_pt, dtype=float) * px_per_pt + 2.0
+    radii_px = np.asarray(radii_pt, dtype=float) * px_per_pt + 4.0
     texts = []
     for (x, y), lab, d, r in zip(xy, labels, disp, radii_pt):
         v = d - centre
@@ -79,6 +80,8 @@ def _place_labels(ax, xy: np.ndarray, labels, radii_pt, fontsize=9.5) -> list:
             str(lab), (x, y), xytext=tuple(v * (r + 10.0)), textcoords="offset points", ha="center", va="center",
             fontsize=fontsize, zorder=6,
             bbox=dict(boxstyle="round,pad=0.18", fc="white", ec="0.7", lw=0.6, alpha=0.9),
+            # A leader line keeps a pushed-away label tied to its node.
+            arrowprops=dict(arrowstyle="-", color="0.45", lw=0.7, shrinkA=0, shrinkB=r + 1.0),
         )
         texts.append(t)
     step = 2.0 / px_per_pt  # 2 pixels, in points
@@ -91,7 +94,11 @@ def _place_labels(ax, xy: np.ndarray, labels, radii_pt, fontsize=9.5) -> list:
         return v / n if n > 1e-6 else np.asarray(fallback, dtype=float)
 
     for _ in range(600):
-        boxes = [t.get_window_extent(renderer).padded(2.0) for t in texts]
+        # The text's own box: an Annotation's extent would include its leader
+        # line, and its text position follows xyann only after update_positions.
+        for t in texts:
+            t.update_positions(renderer)
+        boxes = [Text.get_window_extent(t, renderer).padded(2.0) for t in texts]
         moved = False
         for i, bi in enumerate(boxes):
             ci = centre_of(bi)

@@ -1,0 +1,94 @@
+"""Plots of the workflow: files written, labels readable."""
+
+import numpy as np
+import pandas as pd
+import pytest
+from matplotlib.text import Annotation, Text
+
+from radozived import analyze, plots
+from radozived.sample import SAMPLE_ARGS, load_sample
+
+
+@pytest.fixture(scope="module")
+def sample_result():
+    return analyze(load_sample(), **SAMPLE_ARGS)
+
+
+def _table(p, seed=12345, n_conv=30):
+    """Conversations whose units lean on different clusters of p codes."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for c in range(n_conv):
+        cond = c % 2
+        for k in range(40):
+            u = f"u{c}_{k % 3}"
+            x = (rng.random(p) < 0.12).astype(int)
+            x[rng.integers(p // 2) + cond * (p // 2)] = 1
+            rows.append((f"c{c}", u, "AB"[cond], *x))
+    return pd.DataFrame(rows, columns=["conv", "unit", "cond", *[f"Code.Name.{j:02d}" for j in range(p)]])
+
+
+def _label_boxes(fig):
+    ax = fig.axes[0]
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    return [Text.get_window_extent(t, renderer) for t in ax.texts if isinstance(t, Annotation)]
+
+
+@pytest.mark.parametrize("p", [8, 10, 12])
+@pytest.mark.parametrize("kind", ["group", "difference"])
+def test_code_labels_do_not_overlap(p, kind):
+    df = _table(p, seed=p)
+    codes = [c for c in df.columns if c.startswith("Code")]
+    res = analyze(df, "unit", "conv", codes, groups="cond")
+    fig = plots.plot_group_network(res, "A") if kind == "group" else plots.plot_difference_network(res)
+    boxes = _label_boxes(fig)
+    assert len(boxes) == p
+    for i in range(p):
+        for j in range(i + 1, p):
+            assert not boxes[i].overlaps(boxes[j]), (codes[i], codes[j])
+
+
+def test_plots_have_titles_legends_and_axis_labels(sample_result):
+    figs = [
+        plots.plot_unit_network(sample_result, "G01.S3"),
+        plots.plot_group_network(sample_result, "Open"),
+        plots.plot_difference_network(sample_result),
+        plots.plot_points(sample_result),
+        plots.plot_trajectories(sample_result),
+    ]
+    for fig in figs:
+        ax = fig.axes[0]
+        assert ax.get_title()
+        assert ax.get_legend() is not None
+        assert ax.get_xlabel().startswith("MR1 (") and "% variance" in ax.get_xlabel()
+        assert ax.get_ylabel().startswith("SVD2 (")
+
+
+def test_difference_edges_take_the_stronger_groups_colour(sample_result):
+    fig = plots.plot_difference_network(sample_result)
+    legend = {t.get_text(): h.get_color() for t, h in zip(fig.axes[0].get_legend().get_texts(), fig.axes[0].get_legend().legend_handles)}
+    c_guided, c_open = legend["stronger in Guided"], legend["stronger in Open"]
+    gn = sample_result.group_networks
+    diff = gn.loc["Guided"] - gn.loc["Open"]
+    # Edges are drawn by increasing weight, so the last edge is the heaviest.
+    edges = [ln for ln in fig.axes[0].lines if ln.get_zorder() == 2]
+    assert len(edges) == 28
+    heaviest = diff.abs().idxmax()
+    assert edges[-1].get_color() == (c_guided if diff[heaviest] > 0 else c_open)
+
+
+def test_write_plots_writes_png_and_svg(sample_result, tmp_path):
+    paths = plots.write_plots(sample_result, tmp_path)
+    names = {p.name for p in paths}
+    for stem in ("points", "network_unit_G01.S3", "network_group_Guided", "network_group_Open", "network_difference", "trajectories"):
+        assert f"{stem}.png" in names and f"{stem}.svg" in names
+    for p in paths:
+        assert p.stat().st_size > 10_000
+
+
+def test_unknown_unit_or_group(sample_result):
+    with pytest.raises(KeyError, match="unknown unit 'nobody'"):
+        plots.plot_unit_network(sample_result, "nobody")
+    with pytest.raises(KeyError, match="unknown group 'Closed'"):
+        plots.plot_group_network(sample_result, "Closed")
