@@ -46,6 +46,22 @@ bool has_nan(const double* data, std::size_t n) {
   return false;
 }
 
+// quantile_type7 of v's values without sorting all of them: selection finds
+// the two order statistics it interpolates between, in linear time. Reorders v.
+double selected_quantile_type7(std::vector<double>& v, double p) {
+  const std::size_t k = v.size();
+  if (k == 1) return v[0];
+  const double h = double(k - 1) * p;
+  const double lower = std::floor(h);
+  const double g = h - lower;
+  if (lower + 1.0 >= double(k)) return *std::max_element(v.begin(), v.end());
+  const std::size_t j = std::size_t(lower);
+  std::nth_element(v.begin(), v.begin() + j, v.end());
+  const double below = v[j];
+  const double above = *std::min_element(v.begin() + j + 1, v.end());
+  return (1.0 - g) * below + g * above;
+}
+
 // Rank sum test on two ascending, NaN-free samples. Merging the sorted groups
 // assigns the same average ranks as sorting the pooled sample, in linear time.
 std::pair<double, double> rank_sum_sorted(const std::vector<double>& xs,
@@ -274,9 +290,13 @@ arma::mat outlier_ci(const arma::mat& points, double iqr_factor) {
     out.fill(kNaN);
     return out;
   }
+  std::vector<double> work(points.n_rows);
   for (arma::uword d = 0; d < points.n_cols; ++d) {
-    const arma::vec sorted = arma::sort(points.col(d));
-    const double oi = (quantile_type7(sorted, 0.75) - quantile_type7(sorted, 0.25)) * iqr_factor;
+    const double* col = points.colptr(d);
+    if (has_nan(col, points.n_rows)) throw std::logic_error("sort(): detected NaN");
+    std::copy(col, col + points.n_rows, work.begin());
+    const double oi = (selected_quantile_type7(work, 0.75) - selected_quantile_type7(work, 0.25)) *
+                      iqr_factor;
     out(d, 0) = -oi;
     out(d, 1) = oi;
   }
