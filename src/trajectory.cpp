@@ -7,6 +7,10 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vorn {
 
 // ---------------------------------------------------------------------------
@@ -388,8 +392,8 @@ void require_times(const arma::vec& times, const arma::mat& pts, const char* rou
 // times_b values <= threshold, the run ending at the first larger or NaN
 // value. The running maximum of times_b up to its first NaN is non-decreasing,
 // and an entry is still in the run exactly when the maximum so far is <=
-// threshold, so the run length is an upper-bound search: O(log n_b) per query
-// instead of a scan, with the same answer for sorted or unsorted times.
+// threshold, so the run length is an upper-bound search instead of a scan,
+// with the same answer for sorted or unsorted times.
 class LeadingRun {
  public:
   LeadingRun(const arma::vec& times_b, arma::uword n_b) {
@@ -403,15 +407,43 @@ class LeadingRun {
     }
   }
 
-  arma::uword length(double threshold) const {
+  // Run length for `threshold`, searched outwards from `hint` (the previous
+  // answer): consecutive thresholds of ascending times lie close together, so
+  // the galloping search costs O(log distance) rather than O(log n_b).
+  std::size_t length(double threshold, std::size_t hint) const {
     // Nothing compares <= NaN, so a NaN threshold matches nothing.
     if (std::isnan(threshold)) return 0;
-    return static_cast<arma::uword>(
-        std::upper_bound(running_max_.begin(), running_max_.end(), threshold) -
-        running_max_.begin());
+    const double* rm = running_max_.data();
+    const std::size_t n = running_max_.size();
+    if (hint > n) hint = n;
+    std::size_t step = 1;
+    if (hint < n && rm[hint] <= threshold) {
+      // Everything below lo is in the run.
+      std::size_t lo = hint + 1;
+      while (true) {
+        const std::size_t probe = lo + step - 1;
+        if (probe >= n) return upper(rm, lo, n, threshold);
+        if (!(rm[probe] <= threshold)) return upper(rm, lo, probe, threshold);
+        lo = probe + 1;
+        step *= 2;
+      }
+    }
+    // Nothing at or above hi is in the run.
+    std::size_t hi = hint;
+    while (true) {
+      if (step > hi) return upper(rm, 0, hi, threshold);
+      const std::size_t probe = hi - step;
+      if (rm[probe] <= threshold) return upper(rm, probe + 1, hi, threshold);
+      hi = probe;
+      step *= 2;
+    }
   }
 
  private:
+  static std::size_t upper(const double* rm, std::size_t lo, std::size_t hi, double threshold) {
+    return static_cast<std::size_t>(std::upper_bound(rm + lo, rm + hi, threshold) - rm);
+  }
+
   std::vector<double> running_max_;
 };
 
@@ -420,8 +452,9 @@ LagMatch match_at_lag(const arma::mat& pts_a, const arma::mat& pts_b, const arma
   LagMatch out;
   double sum = 0.0;
   int count = 0;
+  std::size_t c = 0;
   for (arma::uword j = 0; j < pts_a.n_rows; ++j) {
-    const arma::uword c = run.length(times_a[j] - delta);
+    c = run.length(times_a[j] - delta, c);
     if (c == 0) continue;
     // Checked access: a one-column matrix is reported as an index error.
     const double dx = pts_a(j, 0) - pts_b(c - 1, 0);
@@ -494,20 +527,40 @@ struct CoMoments {
 
   void add_chunk(const double* dx, const double* dy, std::size_t m) {
     if (m == 0) return;
-    double sx = 0.0, sy = 0.0;
-    for (std::size_t i = 0; i < m; ++i) {
-      sx += dx[i];
-      sy += dy[i];
-    }
     const double nb = static_cast<double>(m);
-    const double mx = sx / nb, my = sy / nb;
-    double cxx = 0.0, cyy = 0.0, cxy = 0.0;
-    for (std::size_t i = 0; i < m; ++i) {
-      const double ex = dx[i] - mx, ey = dy[i] - my;
-      cxx += ex * ex;
-      cyy += ey * ey;
-      cxy += ex * ey;
+    const double mx = sum4(dx, m) / nb, my = sum4(dy, m) / nb;
+    // Four independent accumulators keep the adders busy.
+    double cxx[4] = {0, 0, 0, 0}, cyy[4] = {0, 0, 0, 0}, cxy[4] = {0, 0, 0, 0};
+    const std::size_t whole = m - m % 4;
+    for (std::size_t i = 0; i < whole; i += 4) {
+      for (std::size_t l = 0; l < 4; ++l) {
+        const double ex = dx[i + l] - mx, ey = dy[i + l] - my;
+        cxx[l] += ex * ex;
+        cyy[l] += ey * ey;
+        cxy[l] += ex * ey;
+      }
     }
+    for (std::size_t i = whole; i < m; ++i) {
+      const double ex = dx[i] - mx, ey = dy[i] - my;
+      cxx[0] += ex * ex;
+      cyy[0] += ey * ey;
+      cxy[0] += ex * ey;
+    }
+    merge(nb, mx, my, (cxx[0] + cxx[1]) + (cxx[2] + cxx[3]), (cyy[0] + cyy[1]) + (cyy[2] + cyy[3]),
+          (cxy[0] + cxy[1]) + (cxy[2] + cxy[3]));
+  }
+
+ private:
+  static double sum4(const double* v, std::size_t m) {
+    double s[4] = {0, 0, 0, 0};
+    const std::size_t whole = m - m % 4;
+    for (std::size_t i = 0; i < whole; i += 4)
+      for (std::size_t l = 0; l < 4; ++l) s[l] += v[i + l];
+    for (std::size_t i = whole; i < m; ++i) s[0] += v[i];
+    return (s[0] + s[1]) + (s[2] + s[3]);
+  }
+
+  void merge(double nb, double mx, double my, double cxx, double cyy, double cxy) {
     const double total = count + nb;
     const double gx = mx - mean_x, gy = my - mean_y;
     const double w = count * nb / total;
@@ -519,6 +572,17 @@ struct CoMoments {
     count = total;
   }
 };
+
+// Square roots of non-negative (or NaN) sums. std::sqrt may set errno, which
+// keeps the compiler from vectorising it; the packed instruction gives the
+// same correctly rounded results.
+void sqrt_in_place(double* v, std::size_t len) {
+  std::size_t r = 0;
+#if defined(__SSE2__)
+  for (; r + 2 <= len; r += 2) _mm_storeu_pd(v + r, _mm_sqrt_pd(_mm_loadu_pd(v + r)));
+#endif
+  for (; r < len; ++r) v[r] = std::sqrt(v[r]);
+}
 
 // out[r] = |M_(j0 + r) - M_i| for r < len, walking columns so that the
 // column-major storage is read contiguously.
@@ -534,7 +598,7 @@ void row_distances(const arma::mat& M, arma::uword i, arma::uword j0, std::size_
       out[r] += d * d;
     }
   }
-  for (std::size_t r = 0; r < len; ++r) out[r] = std::sqrt(out[r]);
+  sqrt_in_place(out, len);
 }
 
 }  // namespace

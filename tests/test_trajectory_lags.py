@@ -84,6 +84,30 @@ def test_lag_functions_match_the_plain_scan(two_walks, kind_a, kind_b):
     assert_allclose(sweep["mean_distances"], [m for m, _ in results], rtol=1e-15)
 
 
+@pytest.mark.parametrize("layout", ["sorted", "bursts", "shuffled"])
+def test_long_trajectories_match_a_vectorised_scan(layout):
+    # Long runs and large jumps between consecutive thresholds.
+    rng = np.random.default_rng(12345)
+    n_a, n_b = 1500, 1700
+    pts_a, pts_b = rng.normal(size=(n_a, 2)), rng.normal(size=(n_b, 2))
+    times_a = np.cumsum(rng.exponential(1.0, n_a))
+    times_b = np.cumsum(rng.exponential(0.9, n_b))
+    if layout == "bursts":
+        times_a = np.concatenate([times_a[::2], times_a[1::2]])
+        times_b[n_b // 2:] -= 300.0
+    elif layout == "shuffled":
+        rng.shuffle(times_a)
+    for delta in [-40, 0, 5, 700]:
+        thr = times_a - delta
+        stops = ~(times_b[None, :] <= thr[:, None])
+        c = np.where(stops.any(axis=1), stops.argmax(axis=1), n_b)
+        matched = c > 0
+        d = np.hypot(*(pts_a[matched] - pts_b[c[matched] - 1]).T)
+        got = traj.signed_turn_lag(pts_a, pts_b, times_a, times_b, delta)
+        assert got["valid_count"] == matched.sum()
+        assert_allclose(got["mean_distance"], d.mean() if d.size else 0.0, rtol=1e-12)
+
+
 def test_result_dicts():
     pts = np.zeros((3, 2))
     times = np.arange(3.0)
