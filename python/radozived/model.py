@@ -269,7 +269,24 @@ def _connection_labels(codes: list, directed: bool) -> list[str]:
 
 @dataclass
 class EnaResult:
-    """Everything an analysis produced, as labelled pandas objects."""
+    """Everything an analysis produced, as labelled pandas objects.
+
+    units: one row per unit (its unit-column values, row count, group).
+    networks: accumulated unit networks (units x connections "A & B", or
+        "A > B" for directed ones); line_weights: the same normalised.
+    rotation: connections x axes ("MR1", "SVD2", ...); eigenvalues per axis.
+    points: unit points (centred line weights times the rotation);
+        variance_explained: share of the total variance per axis.
+    nodes, centroids, node_weights: node positions on the first num_dims
+        axes, each unit's weighted node centroid and its node weights.
+    goodness_of_fit: point-centroid correlation r with its interval per axis.
+    group_means, group_networks, group_test, contrast: per-group mean
+        points with intervals, mean line weights, and the two-group tests
+        (Welch t, Cohen's d, rank-sum) of the first contrast per axis.
+    trajectories, trajectory_curves: group mean points per time slice and
+        the polynomial curves fitted through them.
+    timings: seconds per step.
+    """
 
     settings: dict
     codes: list
