@@ -4,8 +4,8 @@ Generates a coded table (default 1,000,000 rows, 20 codes, 10,000 units,
 50,000 conversations, two conditions and a time column), runs
 ``radozived.analyze`` with a means rotation and trajectories, and reports the
 time and the peak resident-memory growth of every step. A second part
-compares the batched stanza accumulation of the workflow with one
-accumulate_stanza call per conversation, through the shared harness.
+compares the workflow's stanza accumulation with a vectorised NumPy
+computation of the same networks, through the shared harness.
 
     PYTHONPATH=$(scripts/dev_build.sh):python python benchmarks/bench_workflow.py [--rows N]
 """
@@ -111,10 +111,33 @@ def run_workflow(df, codes):
     return res
 
 
+def numpy_stanza_units(X, conv, unit, window_back, n_units):
+    """Baseline: binary undirected stanza networks per unit in plain NumPy.
+
+    With no forward window a row's connections are P_a x_b + x_a P_b + x_a x_b
+    (P = the sums of the window_back - 1 prior rows of its conversation).
+    """
+    n, p = X.shape
+    cs = np.vstack([np.zeros((1, p)), np.cumsum(X, axis=0)])
+    idx = np.arange(n)
+    conv_start = np.r_[0, np.flatnonzero(np.diff(conv)) + 1]
+    first = np.repeat(conv_start, np.diff(np.r_[conv_start, n]))
+    start = np.maximum(first, idx - window_back + 1)
+    P = cs[idx] - cs[start]
+    j, i = np.triu_indices(p, 1)
+    order = np.lexsort((j, i))  # pairs by the larger code first, as the extension
+    j, i = j[order], i[order]
+    V = P[:, j] * X[:, i] + X[:, j] * P[:, i] + X[:, j] * X[:, i]
+    V = (V > 0).astype(float)
+    nets = np.zeros((n_units, len(i)))
+    np.add.at(nets, unit, V)
+    return nets
+
+
 def accumulation_cases(df, codes):
-    """The workflow's batched stanza accumulation (conversations laid end to
-    end, one call per chunk) against one accumulate_stanza call per
-    conversation, on a tenth of the table."""
+    """The workflow's stanza accumulation (one extension call per
+    conversation) against a vectorised NumPy computation, on a tenth of the
+    table (sorted by conversation, as generated)."""
     from harness import Case, run_cases
 
     from radozived import model
@@ -123,25 +146,24 @@ def accumulation_cases(df, codes):
     X = sub[codes].to_numpy(np.float64)
     conv = sub["conversation"].to_numpy()
     unit = sub["unit"].to_numpy()
+    n_units = int(unit.max()) + 1
     K = len(codes) * (len(codes) - 1) // 2
     order, bounds = model._conversation_slices(conv - conv.min())
-    slices = [order[bounds[c]:bounds[c + 1]] for c in range(len(bounds) - 1)]
 
-    def per_conversation():
-        nets = np.zeros((unit.max() + 1, K))
-        for s in slices:
-            np.add.at(nets, unit[s], rz.accumulation.accumulate_stanza(X[s], 4, 0, True, False))
+    def ours():
+        nets = np.zeros((n_units, K))
+        model._per_conversation(
+            X, order, bounds, lambda src: rz.accumulation.accumulate_stanza(X[src], 4, 0, True, False),
+            [model._adder(nets, unit)], lambda done: None,
+        )
         return nets
 
-    def batched():
-        nets = np.zeros((unit.max() + 1, K))
-        sink = lambda src, rows: np.add.at(nets, unit[src], rows)  # noqa: E731
-        model._stanza_batched(X, order, bounds, 4, True, False, [sink], lambda done: None)
-        return nets
+    def baseline():
+        return numpy_stanza_units(X, conv, unit, 4, n_units)
 
-    assert np.array_equal(batched(), per_conversation())
-    run_cases([Case(f"stanza accumulation, {len(sub):,} rows, {len(slices):,} conversations", ours=batched,
-                    baseline=per_conversation)])
+    assert np.array_equal(ours(), baseline())
+    run_cases([Case(f"stanza accumulation, {len(sub):,} rows, {len(bounds) - 1:,} conversations", ours=ours,
+                    baseline=baseline)])
 
 
 def main():

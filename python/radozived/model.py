@@ -25,8 +25,6 @@ __all__ = ["WorkflowError", "Tensor", "EnaResult", "analyze", "read_table"]
 
 # accumulate_stanza's "all earlier rows" window.
 UNBOUNDED = 2147483647
-# Rows per batched stanza call: bounds the per-row output held at once.
-_CHUNK_ROWS = 65536
 
 
 class WorkflowError(ValueError):
@@ -213,38 +211,6 @@ def _conversation_slices(conv: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     counts = np.bincount(conv)
     bounds = np.concatenate([[0], np.cumsum(counts)])
     return order, bounds
-
-
-def _stanza_batched(X, order, bounds, window_back, binary, directed, sinks, progress):
-    """Stanza rows for many conversations per call.
-
-    Conversations are laid end to end with window_back - 1 zero rows between
-    them: zero rows add nothing to any window sum, so every real row gets
-    exactly the values a call on its own conversation gives (this holds for
-    window_forward = 0, the only case routed here).
-    """
-    n_conv = len(bounds) - 1
-    pad = max(window_back - 1, 0)
-    c0 = 0
-    while c0 < n_conv:
-        # Take conversations until the padded chunk is large enough.
-        c1 = c0
-        rows = 0
-        while c1 < n_conv and (rows == 0 or rows + (bounds[c1 + 1] - bounds[c1]) + pad <= _CHUNK_ROWS):
-            rows += int(bounds[c1 + 1] - bounds[c1]) + pad
-            c1 += 1
-        sizes = np.diff(bounds[c0 : c1 + 1])
-        starts = np.concatenate([[0], np.cumsum(sizes + pad)[:-1]])
-        real_pos = np.repeat(starts - bounds[c0:c1], sizes) + np.arange(bounds[c0], bounds[c1])
-        src = order[bounds[c0] : bounds[c1]]
-        padded = np.zeros((int(starts[-1] + sizes[-1]), X.shape[1]))
-        padded[real_pos] = X[src]
-        out = _rz.accumulation.accumulate_stanza(padded, window_back, 0, binary, directed)
-        rows_out = out[real_pos]
-        for sink in sinks:
-            sink(src, rows_out)
-        c0 = c1
-        progress(c0)
 
 
 def _per_conversation(X, order, bounds, row_fn, sinks, progress):
@@ -608,17 +574,11 @@ def analyze(
     prog = _Progress(progress, "accumulating conversations", len(bounds) - 1)
     try:
         if accumulation == "stanza":
-            # Padding costs window_back - 1 rows per conversation; batch only
-            # while that stays small next to the conversations themselves.
-            mean_len = len(df) / max(len(bounds) - 1, 1)
-            if window_forward == 0 and window_back != UNBOUNDED and window_back - 1 <= max(16.0, mean_len):
-                _stanza_batched(X, order, bounds, window_back, binary, directed, sinks, prog)
-            else:
-                _per_conversation(
-                    X, order, bounds,
-                    lambda src: _rz.accumulation.accumulate_stanza(X[src], window_back, window_forward, binary, directed),
-                    sinks, prog,
-                )
+            _per_conversation(
+                X, order, bounds,
+                lambda src: _rz.accumulation.accumulate_stanza(X[src], window_back, window_forward, binary, directed),
+                sinks, prog,
+            )
         elif accumulation == "unit":
             if decay is None:
                 cb = lambda h, idx: np.ones(idx.shape[0])  # noqa: E731
