@@ -153,8 +153,8 @@ def accumulation_cases(df, codes):
     def ours():
         nets = np.zeros((n_units, K))
         model._per_conversation(
-            X, order, bounds, lambda src: rz.accumulation.accumulate_stanza(X[src], 4, 0, True, False),
-            [model._adder(nets, unit)], lambda done: None,
+            order, bounds, lambda src: rz.accumulation.accumulate_stanza(X[src], 4, 0, True, False),
+            model._adder(nets, unit), lambda done: None,
         )
         return nets
 

@@ -99,11 +99,13 @@ def test_directed_connection_labels_follow_full_vector_order():
     assert list(res.networks.columns[:4]) == ["k0 > k0", "k1 > k0", "k2 > k0", "k0 > k1"]
 
 
-def test_unit_accumulation_with_decay_equals_primitives():
+@pytest.mark.parametrize("decay", [None, lambda d: 0.5**d], ids=["equal-weights", "halving"])
+def test_unit_accumulation_with_decay_equals_primitives(decay):
     df = _random_table(seed=7)
     codes = ["k0", "k1", "k2", "k3"]
-    decay = lambda d: 0.5 ** d  # noqa: E731
     res = analyze(df, "unit", "conv", codes, accumulation="unit", decay=decay, weight="sqrt")
+    if decay is None:
+        decay = lambda d: np.ones_like(d)  # noqa: E731
     expected = {}
     for _, g in df.groupby("conv", sort=False):
         X = g[codes].to_numpy(float)
@@ -209,11 +211,24 @@ def test_trajectories_of_group_means(sample_result):
     assert np.isfinite(curves[["MR1", "SVD2"]].to_numpy()).all()
 
 
-def test_generalized_means_rotation_on_a_target():
+@pytest.mark.parametrize("covariates", [(), ("turns",)])
+def test_generalized_means_rotation_on_a_target(covariates):
     df = load_sample()
-    res = analyze(df, ["team", "speaker"], "team", CODES, target="condition", target_categorical=True, groups="condition")
+    df["turns"] = df.groupby(["team", "speaker"])["turn"].transform("count")
+    res = analyze(df, ["team", "speaker"], "team", CODES, target="condition", target_categorical=True,
+                  covariates=covariates, groups="condition")
     assert res.axes == ["GMR1", "SVD2"]
     assert res.group_test.loc["GMR1", "p_t"] < 0.01
+    assert (res.goodness_of_fit["r"] > 0.9).all()
+
+
+def test_directed_model_uses_directed_node_positions():
+    res = analyze(load_sample(), ["team", "speaker"], "team", CODES, directed=True, groups="condition")
+    assert res.networks.shape == (160, 64)
+    lw = res.line_weights.to_numpy()
+    npos = rz.modeling.directed_node_positions(lw, res.points.to_numpy(), 2)
+    assert_allclose(res.nodes.to_numpy(), npos.nodes, rtol=1e-10, atol=1e-12)
+    assert res.group_test.loc["MR1", "p_t"] < 0.01
 
 
 def test_results_written_to_folder(sample_result, tmp_path):

@@ -213,16 +213,58 @@ def _conversation_slices(conv: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     return order, bounds
 
 
-def _per_conversation(X, order, bounds, row_fn, sinks, progress):
+def _per_conversation(order, bounds, row_fn, sink, progress):
+    """Accumulate each conversation on its own and credit its rows."""
     n_conv = len(bounds) - 1
     for c in range(n_conv):
         src = order[bounds[c] : bounds[c + 1]]
         if src.size:
-            rows_out = row_fn(src)
-            for sink in sinks:
-                sink(src, rows_out)
+            sink(src, row_fn(src))
         if c % 64 == 0 or c == n_conv - 1:
             progress(c + 1)
+
+
+def _time_slices(values: pd.Series) -> tuple[np.ndarray, list[str]]:
+    """Time-slice code per row and slice labels: the sorted distinct values,
+    or ten equal-count bins of a numeric column with more than 20 values."""
+    num = pd.to_numeric(values, errors="coerce")
+    if num.notna().all() and num.nunique() > 20:
+        cat = pd.qcut(num, 10, duplicates="drop")
+        return cat.cat.codes.to_numpy().astype(np.int64), [str(c) for c in cat.cat.categories]
+    key = num if num.notna().all() else values.astype(str)
+    cats = sorted(pd.unique(key))
+    return pd.Categorical(key, categories=cats).codes.astype(np.int64), [str(c) for c in cats]
+
+
+def _row_function(df, X, accumulation, window_back, window_forward, binary, directed, decay, weight, tensor):
+    """Connection rows of one conversation's rows (given as row positions)."""
+    p = X.shape[1]
+    if accumulation == "stanza":
+        return lambda src: _rz.accumulation.accumulate_stanza(X[src], window_back, window_forward, binary, directed)
+    if accumulation == "unit":
+        if decay is None:
+            cb = lambda h, idx: np.ones(idx.shape[0])  # noqa: E731
+        else:
+            cb = lambda h, idx: decay((h - idx).astype(np.float64))  # noqa: E731
+
+        def unit_rows(src):
+            # Every row of the conversation is a response row; its ground is
+            # all earlier rows, whichever unit they belong to.
+            res = _rz.accumulation.accumulate_unit_with_rows(X[src], list(range(src.size)), cb, True)
+            return _rz.accumulation.finalize_row_connections(res.row_networks, p, directed, weight)
+
+        return unit_rows
+    t_values, t_dims, lookup, times = _tensor_inputs(df, tensor)
+
+    def tensor_rows(src):
+        times_c = times[src] if times is not None else np.arange(src.size, dtype=np.float64)
+        res = _rz.accumulation.apply_tensor_unit(
+            t_values, t_dims, list(tensor.sender), list(tensor.receiver), list(tensor.mode),
+            np.ascontiguousarray(lookup[src]), list(range(src.size)), X[src], times_c, True,
+        )
+        return _rz.accumulation.finalize_row_connections(res.row_connection_counts, p, directed, weight)
+
+    return tensor_rows
 
 
 def _connection_labels(codes: list, directed: bool) -> list[str]:
@@ -547,61 +589,26 @@ def analyze(
     # ---- accumulation ---------------------------------------------------
     K = p * p if directed else p * (p - 1) // 2
     nets = np.zeros((n_units, K))
-    sinks = [_adder(nets, unit_idx)]
+    sink = _adder(nets, unit_idx)
     time_labels: list = []
     traj_nets = None
     traj_key = None
     if time is not None:
-        tvals = df[time]
-        tnum = pd.to_numeric(tvals, errors="coerce")
-        if tnum.notna().all() and tnum.nunique() > 20:
-            tcat = pd.qcut(tnum, 10, duplicates="drop")
-            time_codes = tcat.cat.codes.to_numpy().astype(np.int64)
-            time_labels = [str(c) for c in tcat.cat.categories]
-        else:
-            key = tnum if tnum.notna().all() else tvals.astype(str)
-            cats = sorted(pd.unique(key))
-            time_codes = pd.Categorical(key, categories=cats).codes.astype(np.int64)
-            time_labels = [str(c) for c in cats]
+        time_codes, time_labels = _time_slices(df[time])
         n_t = len(time_labels)
         traj_key = unit_idx * n_t + time_codes
         traj_nets = np.zeros((n_units * n_t, K))
         # Credit rows to (unit, time slice) only; unit networks are the sums
         # over time slices, which saves a second pass over all rows.
-        sinks = [_adder(traj_nets, traj_key)]
+        sink = _adder(traj_nets, traj_key)
 
     order, bounds = _conversation_slices(conv_idx)
+    row_fn = _row_function(
+        df, X, accumulation, window_back, window_forward, binary, directed, decay, weight, tensor
+    )
     prog = _Progress(progress, "accumulating conversations", len(bounds) - 1)
     try:
-        if accumulation == "stanza":
-            _per_conversation(
-                X, order, bounds,
-                lambda src: _rz.accumulation.accumulate_stanza(X[src], window_back, window_forward, binary, directed),
-                sinks, prog,
-            )
-        elif accumulation == "unit":
-            if decay is None:
-                cb = lambda h, idx: np.ones(idx.shape[0])  # noqa: E731
-            else:
-                cb = lambda h, idx: decay((h - idx).astype(np.float64))  # noqa: E731
-
-            def unit_rows(src):
-                res = _rz.accumulation.accumulate_unit_with_rows(X[src], list(range(src.size)), cb, True)
-                return _rz.accumulation.finalize_row_connections(res.row_networks, p, directed, weight)
-
-            _per_conversation(X, order, bounds, unit_rows, sinks, prog)
-        else:
-            t_values, t_dims, lookup, times = _tensor_inputs(df, tensor)
-
-            def tensor_rows(src):
-                times_c = times[src] if times is not None else np.arange(src.size, dtype=np.float64)
-                res = _rz.accumulation.apply_tensor_unit(
-                    t_values, t_dims, list(tensor.sender), list(tensor.receiver), list(tensor.mode),
-                    np.ascontiguousarray(lookup[src]), list(range(src.size)), X[src], times_c, True,
-                )
-                return _rz.accumulation.finalize_row_connections(res.row_connection_counts, p, directed, weight)
-
-            _per_conversation(X, order, bounds, tensor_rows, sinks, prog)
+        _per_conversation(order, bounds, row_fn, sink, prog)
     finally:
         prog.close()
     if traj_nets is not None:
