@@ -37,9 +37,8 @@ double pooled_value(double acc, double wsum, bool mean) {
   return wsum > 0.0 ? acc / wsum : kNaN;
 }
 
-// The window pool recomputed for every row, oldest row first. Used where the
-// faster scheme could round differently on integer data (values too large for
-// exact sums), so integer blocks always come out bit-identical to this.
+// The window pool recomputed for every row, oldest row first: the reference
+// rounding, used for integer columns too large for exact window sums.
 void pool_column_direct(const double* x, double* y, const std::vector<arma::uword>& bounds,
                         const PoolOptions& opt) {
   for (std::size_t r = 0; r + 1 < bounds.size(); ++r) {
@@ -59,6 +58,31 @@ void pool_column_direct(const double* x, double* y, const std::vector<arma::uwor
   }
 }
 
+// Tracks whether a column is made of integers too large for exact window
+// sums, where the blocked scheme could round differently from the direct one.
+// The cast test needs no SSE4.1 rounding; every double of magnitude 2^52 or
+// more is an integer anyway (infinities included, which the direct path
+// then handles).
+class ExactnessWatch {
+ public:
+  explicit ExactnessWatch(arma::uword window) {
+    const double w = static_cast<double>(window);
+    limit_ = 9007199254740992.0 / (w * (w + 1.0));  // 2^53 / (w (w + 1)): exact sums
+  }
+  void see(double v) {  // v is not NaN
+    const double a = std::abs(v);
+    largest_ = std::max(largest_, a);
+    if (a < 4503599627370496.0 && v != static_cast<double>(static_cast<long long>(v)))
+      fraction_ = true;
+  }
+  bool integers_beyond_exact_range() const { return !fraction_ && largest_ > limit_; }
+
+ private:
+  double limit_;
+  double largest_ = 0.0;
+  bool fraction_ = false;
+};
+
 // Window pools in O(1) per row, without subtracting anything: each run is cut
 // into blocks of `window` rows starting at the run's first row, so a window
 // ending in block b starts either at b's first row or inside block b-1. The
@@ -68,11 +92,13 @@ void pool_column_direct(const double* x, double* y, const std::vector<arma::uwor
 // sum (t + w) v_t = sum t v_t + w sum v_t. Every pooled term is a term of the
 // direct sum, so the rounding error stays of the same order; on integer data
 // below the exactness bound every partial sum is exact. NaN entries count as
-// value 0 and weight 0.
-void pool_column_blocked(const double* x, double* y, const std::vector<arma::uword>& bounds,
+// value 0 and weight 0. Returns false when the column needs the direct path.
+template <bool Linear>
+bool pool_column_blocked(const double* x, double* y, const std::vector<arma::uword>& bounds,
                          const PoolOptions& opt, std::vector<double>& suffix_value,
                          std::vector<double>& suffix_weight) {
   const arma::uword w = opt.window;
+  ExactnessWatch watch(w);
   for (std::size_t r = 0; r + 1 < bounds.size(); ++r) {
     const arma::uword r0 = bounds[r], r1 = bounds[r + 1];
     for (arma::uword b0 = r0; b0 < r1; b0 += w) {
@@ -85,57 +111,46 @@ void pool_column_blocked(const double* x, double* y, const std::vector<arma::uwo
           const bool ok = !std::isnan(v);
           s0 += ok ? v : 0.0;
           c0 += ok ? 1.0 : 0.0;
-          s1 += s0;  // each step back raises the weight of all later rows by one
-          c1 += c0;
-          suffix_value[t] = opt.linear ? s1 : s0;
-          suffix_weight[t] = opt.linear ? c1 : c0;
+          if (Linear) {
+            s1 += s0;  // each step back raises the weight of all later rows by one
+            c1 += c0;
+          }
+          suffix_value[t] = Linear ? s1 : s0;
+          suffix_weight[t] = Linear ? c1 : c0;
         }
       }
       double p0 = 0.0, p1 = 0.0, c0 = 0.0, c1 = 0.0;
       for (arma::uword i = b0; i < b1; ++i) {
         const arma::uword t = i - b0 + 1;  // rows of this block in the window
-        const double td = static_cast<double>(t);
         const double v = x[i];
         const bool ok = !std::isnan(v);
+        if (ok) watch.see(v);
         const double value = ok ? v : 0.0, weight = ok ? 1.0 : 0.0;
         p0 += value;
         c0 += weight;
-        p1 = value * td + p1;
-        c1 = weight * td + c1;
-        double acc, wsum;
-        if (!has_previous || t == w) {
-          acc = opt.linear ? p1 : p0;
-          wsum = opt.linear ? c1 : c0;
-        } else if (opt.linear) {
+        if (Linear) {
+          const double td = static_cast<double>(t);
+          p1 = value * td + p1;
+          c1 = weight * td + c1;
+        }
+        double acc = Linear ? p1 : p0, wsum = Linear ? c1 : c0;
+        if (has_previous && t < w) {
           // The window starts at row b0 - (w - t): suffix index t of the
           // previous block, and this block's weights shift by w - t.
-          const double shift = static_cast<double>(w - t);
-          acc = suffix_value[t] + (p1 + shift * p0);
-          wsum = suffix_weight[t] + (c1 + shift * c0);
-        } else {
-          acc = suffix_value[t] + p0;
-          wsum = suffix_weight[t] + c0;
+          if (Linear) {
+            const double shift = static_cast<double>(w - t);
+            acc = suffix_value[t] + (p1 + shift * p0);
+            wsum = suffix_weight[t] + (c1 + shift * c0);
+          } else {
+            acc = suffix_value[t] + p0;
+            wsum = suffix_weight[t] + c0;
+          }
         }
         y[i] = pooled_value(acc, wsum, opt.mean);
       }
     }
   }
-}
-
-// True for a column of integers (NaN aside) so large that some window sum
-// could leave the range of exactly representable integers; the blocked scheme
-// would then round differently from the direct one.
-bool integers_beyond_exact_range(const double* x, arma::uword n, arma::uword window) {
-  const double w = static_cast<double>(window);
-  const double limit = 9007199254740992.0 / (w * (w + 1.0));  // 2^53 / (w (w + 1))
-  double largest = 0.0;
-  for (arma::uword i = 0; i < n; ++i) {
-    const double v = x[i];
-    if (std::isnan(v)) continue;
-    if (!std::isfinite(v) || v != std::floor(v)) return false;
-    largest = std::max(largest, std::abs(v));
-  }
-  return largest > limit;
+  return !watch.integers_beyond_exact_range();
 }
 
 }  // namespace
@@ -155,10 +170,10 @@ arma::mat lookback_block(const arma::mat& block, int lookback_size, bool aggrega
   for (arma::uword k = 0; k < m; ++k) {
     const double* x = block.colptr(k);
     double* y = out.colptr(k);
-    if (integers_beyond_exact_range(x, n, window))
-      pool_column_direct(x, y, bounds, opt);
-    else
-      pool_column_blocked(x, y, bounds, opt, suffix_value, suffix_weight);
+    const bool exact = weighting_linear
+                           ? pool_column_blocked<true>(x, y, bounds, opt, suffix_value, suffix_weight)
+                           : pool_column_blocked<false>(x, y, bounds, opt, suffix_value, suffix_weight);
+    if (!exact) pool_column_direct(x, y, bounds, opt);
   }
   return out;
 }
