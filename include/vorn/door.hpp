@@ -16,9 +16,11 @@ namespace vorn {
 /// whose window holds only NaN sums to 0, or gives NaN when aggregate_mean asks
 /// for the weighted mean. segment_ids shorter than n (or empty) are ignored,
 /// entries beyond n too. Returns a new n x m matrix (n x m zeros for an empty
-/// block). The cost does not grow with lookback_size; sums are exact whenever
-/// the block holds integers small enough for exact arithmetic. Never throws
-/// for a valid matrix, except std::bad_alloc.
+/// block). The cost does not grow with lookback_size: integer columns come out
+/// bit-identical to summing each window oldest row first, other columns agree
+/// with that sum within rounding. Only columns of integers too large for exact
+/// window sums are pooled window by window. Never throws for a valid matrix,
+/// except std::bad_alloc.
 arma::mat lookback_block(const arma::mat& block, int lookback_size, bool aggregate_mean,
                          bool weighting_linear, const std::vector<int>& segment_ids);
 
