@@ -19,14 +19,14 @@ std::vector<std::string> svd_labels_after(std::vector<std::string> labels, arma:
   return labels;
 }
 
-// Right singular vectors (p x p) and singular values of a tall X (n > p). The
-// R factor of X = QR has the singular values and right singular vectors of X,
-// so the n x p (let alone n x n) left vectors are never formed.
-bool svd_right_tall(arma::vec& s, arma::mat& V, const arma::mat& X) {
+// Right singular vectors (p x p) and singular values of a tall A (n > p). The
+// R factor of A = QR has the singular values and right singular vectors of A,
+// so the n x p (let alone n x n) left vectors are never formed. A is
+// overwritten by the factorisation.
+bool svd_right_tall(arma::vec& s, arma::mat& V, arma::mat& A) {
   constexpr arma::uword blas_max = static_cast<arma::uword>(std::numeric_limits<arma::blas_int>::max());
-  if (X.n_rows > blas_max || X.n_cols > blas_max)
+  if (A.n_rows > blas_max || A.n_cols > blas_max)
     throw std::runtime_error("ena_svd: matrix dimensions are too large for LAPACK");
-  arma::mat A = X;
   arma::blas_int m = static_cast<arma::blas_int>(A.n_rows);
   arma::blas_int n = static_cast<arma::blas_int>(A.n_cols);
   arma::blas_int info = 0;
@@ -43,6 +43,35 @@ bool svd_right_tall(arma::vec& s, arma::mat& V, const arma::mat& X) {
   A.reset();
   arma::mat U;
   return arma::svd(U, s, V, R, "dc");
+}
+
+// The SVD rotation on a matrix the caller hands over, so rotations that build
+// a deflated or projected copy do not pay for a second one.
+RotationResult svd_rotation(arma::mat points) {
+  if (!points.is_finite())
+    throw std::invalid_argument("ena_svd: input matrix must not contain NaN or Inf");
+  const arma::uword n = points.n_rows, p = points.n_cols;
+  RotationResult out;
+  out.eigenvalues.zeros(p);
+  out.column_names = svd_labels_after({}, 0, p);
+  if (n == 0 || p == 0) {
+    out.rotation.eye(p, p);
+    return out;
+  }
+  arma::vec s;
+  bool ok;
+  if (n > p) {
+    ok = svd_right_tall(s, out.rotation, points);
+  } else {
+    // Wide data: LAPACK's full decomposition completes V to a p x p basis.
+    arma::mat U;
+    ok = arma::svd(U, s, out.rotation, points, "dc");
+  }
+  if (!ok) throw std::runtime_error("ena_svd: singular value decomposition failed to converge");
+  const double divisor = n > 1 ? static_cast<double>(n - 1) : 1.0;
+  const arma::uword kept = std::min<arma::uword>(p, s.n_elem);
+  for (arma::uword i = 0; i < kept; ++i) out.eigenvalues[i] = s[i] * s[i] / divisor;
+  return out;
 }
 
 // Basis accumulator: the first `count` columns of `basis` are orthonormal.
@@ -198,32 +227,7 @@ arma::vec penalty_path(double lambda_max, double lasso_eps, int n_lambda) {
 
 }  // namespace
 
-RotationResult ena_svd(const arma::mat& points) {
-  if (!points.is_finite())
-    throw std::invalid_argument("ena_svd: input matrix must not contain NaN or Inf");
-  const arma::uword n = points.n_rows, p = points.n_cols;
-  RotationResult out;
-  out.eigenvalues.zeros(p);
-  out.column_names = svd_labels_after({}, 0, p);
-  if (n == 0 || p == 0) {
-    out.rotation.eye(p, p);
-    return out;
-  }
-  arma::vec s;
-  bool ok;
-  if (n > p) {
-    ok = svd_right_tall(s, out.rotation, points);
-  } else {
-    // Wide data: LAPACK's full decomposition completes V to a p x p basis.
-    arma::mat U;
-    ok = arma::svd(U, s, out.rotation, points, "dc");
-  }
-  if (!ok) throw std::runtime_error("ena_svd: singular value decomposition failed to converge");
-  const double divisor = n > 1 ? static_cast<double>(n - 1) : 1.0;
-  const arma::uword kept = std::min<arma::uword>(p, s.n_elem);
-  for (arma::uword i = 0; i < kept; ++i) out.eigenvalues[i] = s[i] * s[i] / divisor;
-  return out;
-}
+RotationResult ena_svd(const arma::mat& points) { return svd_rotation(points); }
 
 arma::mat deflate(const arma::mat& data, const arma::vec& axis) {
   return data - (data * axis) * axis.t();
@@ -248,7 +252,7 @@ RotationResult orthogonal_svd(const arma::mat& data, const arma::mat& weights,
   for (arma::uword j = 0; j < k; ++j) out.rotation.col(j) = Q.col(j);
   if (k < p) {
     const arma::mat complement = Q.cols(k, p - 1);
-    const RotationResult filled = ena_svd(data * complement);
+    const RotationResult filled = svd_rotation(data * complement);
     out.rotation.cols(k, p - 1) = complement * filled.rotation;
     out.eigenvalues.subvec(k, p - 1) = filled.eigenvalues;
   }
@@ -265,8 +269,11 @@ RotationResult complete_rotation(const arma::mat& data, const arma::mat& named_a
   const arma::uword k = named_axes.n_cols, p = data.n_cols;
   if (k == 0) return ena_svd(data);
 
-  const arma::mat deflated = data - (data * named_axes) * named_axes.t();
-  const RotationResult svd = ena_svd(deflated);
+  // In-place update: the product goes straight into the copy, with no
+  // second n x p temporary.
+  arma::mat deflated = data;
+  deflated -= (data * named_axes) * named_axes.t();
+  const RotationResult svd = svd_rotation(std::move(deflated));
 
   RotationResult out;
   out.rotation.zeros(p, p);
@@ -399,7 +406,7 @@ RotationResult generalized_means_rotation(const arma::mat& V, const GmrParams& p
   const arma::vec v1 = gmr_axis(V, params.x_model, params.x_target, params.x1_cols,
                                 params.x_categorical, params.lasso_eps, params.x_n_groups,
                                 params.x_subset, params.n_lambda, params.k_folds);
-  const arma::mat V1 = V - (V * v1) * v1.t();
+  arma::mat V1 = V - (V * v1) * v1.t();
 
   // Contrast between the mean points of groups 0 and 1, over all rows.
   arma::vec q;
@@ -422,7 +429,7 @@ RotationResult generalized_means_rotation(const arma::mat& V, const GmrParams& p
                  params.k_folds);
     second = "GMR2";
   } else {
-    y = ena_svd(V1).rotation.col(0);
+    y = svd_rotation(std::move(V1)).rotation.col(0);
     second = "SVD2";
   }
 
