@@ -230,7 +230,10 @@ arma::vec penalty_path(double lambda_max, double lasso_eps, int n_lambda) {
 RotationResult ena_svd(const arma::mat& points) { return svd_rotation(points); }
 
 arma::mat deflate(const arma::mat& data, const arma::vec& axis) {
-  return data - (data * axis) * axis.t();
+  // The rank-one product is accumulated into the copy, with no n x p temporary.
+  arma::mat out = data;
+  out -= (data * axis) * axis.t();
+  return out;
 }
 
 RotationResult orthogonal_svd(const arma::mat& data, const arma::mat& weights,
@@ -324,7 +327,7 @@ RotationResult means_rotation(const arma::mat& points, const std::vector<GroupPa
       throw std::runtime_error("means_rotation: the group means of pair " + std::to_string(i) +
                                " coincide, so the pair gives no direction");
     const arma::vec u = d / r;
-    X = deflate(X, u);
+    X -= (X * u) * u.t();  // deflation in place
     W.col(i) = u;
     labels.push_back("MR" + std::to_string(i + 1));
   }
