@@ -37,12 +37,11 @@ arma::Mat<T> from_row_major(const T* data, std::size_t rows, std::size_t cols) {
 template <typename T>
 nb::ndarray<nb::numpy, T, nb::ndim<2>> to_row_major(const arma::Mat<T>& m) {
   const std::size_t rows = m.n_rows, cols = m.n_cols;
-  auto buffer = std::make_unique<T[]>(std::max<std::size_t>(rows * cols, 1));
+  Buffer<T> buffer = new_buffer<T>(rows * cols);
+  T* data = buffer.get();
   // Column-major rows x cols storage, read as row-major cols x rows.
-  transpose_copy(m.memptr(), cols, rows, buffer.get());
-  T* raw = buffer.release();
-  nb::capsule owner(raw, [](void* p) noexcept { delete[] static_cast<T*>(p); });
-  return nb::ndarray<nb::numpy, T, nb::ndim<2>>(raw, {rows, cols}, owner);
+  transpose_copy(m.memptr(), cols, rows, data);
+  return nb::ndarray<nb::numpy, T, nb::ndim<2>>(data, {rows, cols}, hand_to_capsule(buffer));
 }
 
 }  // namespace
@@ -69,11 +68,10 @@ RI2 from_umat(const arma::umat& m) {
 }
 
 R1 from_vec(const double* data, std::size_t n) {
-  auto buffer = std::make_unique<double[]>(std::max<std::size_t>(n, 1));
-  if (n > 0) std::memcpy(buffer.get(), data, n * sizeof(double));
-  double* raw = buffer.release();
-  nb::capsule owner(raw, [](void* p) noexcept { delete[] static_cast<double*>(p); });
-  return R1(raw, {n}, owner);
+  Buffer<double> buffer = new_buffer<double>(n);
+  double* out = buffer.get();
+  if (n > 0) std::memcpy(out, data, n * sizeof(double));
+  return R1(out, {n}, hand_to_capsule(buffer));
 }
 
 namespace {
