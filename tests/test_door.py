@@ -137,6 +137,26 @@ def test_lookback_huge_integers_stay_bit_exact():
         assert_array_equal(door.lookback_block(block, 9, mean, linear), lookback_reference(block, 9, mean, linear))
 
 
+@pytest.mark.parametrize("mean, linear", [(False, False), (True, False), (True, True)])
+def test_lookback_whole_history_windows_on_many_connections(mean, linear):
+    # Windows longer than the block pool everything so far: a running NumPy sum
+    # (oldest first, like the window sum) is the oracle. Enough connections and
+    # a long enough window that they are pooled in several groups, one of them
+    # holding huge integers that need window-by-window sums.
+    rng = np.random.default_rng(12345)
+    block = rng.poisson(2.0, size=(5000, 19)).astype(float)
+    block[:, 17] = rng.integers(-(2**10), 2**10, size=5000) * 2.0**40 + rng.integers(0, 2, size=5000)
+    block[rng.random(block.shape) < 0.1] = NAN
+    weights = np.arange(1.0, 5001.0)[:, None] if linear else np.ones((5000, 1))
+    valid = ~np.isnan(block)
+    acc = np.cumsum(np.where(valid, block, 0.0) * weights, axis=0)
+    if mean:
+        wsum = np.cumsum(valid * weights, axis=0)
+        with np.errstate(invalid="ignore"):
+            acc = np.where(wsum > 0, acc / wsum, NAN)
+    assert_array_equal(door.lookback_block(block, 2**31 - 1, mean, linear), acc)
+
+
 def test_lookback_infinities_follow_plain_sums():
     block = np.array([[1.0, np.inf, 2.0], [np.inf, -np.inf, 3.0], [2.0, 1.0, -np.inf], [3.0, 4.0, 5.0], [4.0, 5.0, 6.0]])
     for size in (1, 2, 3):
