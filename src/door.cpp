@@ -97,6 +97,63 @@ struct Strip {
 // the same order; on integer data below the exactness bound every partial sum
 // is exact. NaN entries count as value 0 and weight 0. Steps are contiguous
 // columns, so every inner loop is a plain vector pass over the strip.
+// One step of the forward pass over a strip: adds step x to the prefix pools
+// and writes the step's pooled values to y. Joined: the window also reaches
+// into the previous block, whose suffix pools are sv (values) and sw (weights)
+// and whose steps shift this block's linear weights by `shift`.
+template <bool Linear, bool Mean, bool Joined>
+void advance_step(const double* x, double* y, Strip& s, double td, double shift,
+                  const double* sv, const double* sw) {
+  double* const p0 = s.p0.data();
+  double* const p1 = s.p1.data();
+  double* const c0 = s.c0.data();
+  double* const c1 = s.c1.data();
+  double* const largest = s.largest.data();
+  for (arma::uword k = 0; k < s.width; ++k) {
+    const double v = x[k];
+    const bool ok = v == v;
+    const double value = ok ? v : 0.0;
+    largest[k] = std::max(largest[k], std::abs(value));
+    p0[k] += value;
+    if (Linear) p1[k] = value * td + p1[k];
+    double acc = Linear ? p1[k] : p0[k];
+    if (Joined) acc = Linear ? sv[k] + (p1[k] + shift * p0[k]) : sv[k] + p0[k];
+    if (Mean) {
+      const double weight = ok ? 1.0 : 0.0;
+      c0[k] += weight;
+      if (Linear) c1[k] = weight * td + c1[k];
+      double wsum = Linear ? c1[k] : c0[k];
+      if (Joined) wsum = Linear ? sw[k] + (c1[k] + shift * c0[k]) : sw[k] + c0[k];
+      // Divided unconditionally, then overwritten: the form the compiler
+      // turns into a vector pass.
+      y[k] = acc / wsum;
+      if (!(wsum > 0.0)) y[k] = kNaN;
+    } else {
+      y[k] = acc;
+    }
+  }
+}
+
+// Clears the running pools the variant uses.
+template <bool Linear, bool Mean>
+void clear_pools(Strip& s) {
+  std::fill(s.p0.begin(), s.p0.end(), 0.0);
+  if (Linear) std::fill(s.p1.begin(), s.p1.end(), 0.0);
+  if (Mean) std::fill(s.c0.begin(), s.c0.end(), 0.0);
+  if (Linear && Mean) std::fill(s.c1.begin(), s.c1.end(), 0.0);
+}
+
+// Window pools in O(1) per step, without subtracting anything, for the
+// connections k0 ... k0 + width - 1. Each run is cut into blocks of `window`
+// steps starting at the run's first step, so a window ending in block b starts
+// either at b's first step or inside block b-1. The window's part in block b-1
+// is a suffix pool of that block (built backwards once per block), the part in
+// block b a prefix pool (built forwards). With linear weights the prefix needs
+// a shift by the suffix length w: sum (t + w) v_t = sum t v_t + w sum v_t.
+// Every pooled term is a term of the direct sum, so the rounding error stays of
+// the same order; on integer data below the exactness bound every partial sum
+// is exact. NaN entries count as value 0 and weight 0. Steps are contiguous
+// columns, so every inner loop is a plain vector pass over the strip.
 template <bool Linear, bool Mean>
 void pool_strip_blocked(const arma::mat& steps, arma::mat& out, arma::uword k0,
                         const std::vector<arma::uword>& bounds, arma::uword w, Strip& s) {
@@ -105,20 +162,16 @@ void pool_strip_blocked(const arma::mat& steps, arma::mat& out, arma::uword k0,
   double* const p1 = s.p1.data();
   double* const c0 = s.c0.data();
   double* const c1 = s.c1.data();
-  double* const largest = s.largest.data();
-  std::fill(largest, largest + width, 0.0);
+  std::fill(s.largest.begin(), s.largest.end(), 0.0);
   for (std::size_t r = 0; r + 1 < bounds.size(); ++r) {
     const arma::uword r0 = bounds[r], r1 = bounds[r + 1];
     for (arma::uword b0 = r0; b0 < r1; b0 += w) {
       const arma::uword b1 = std::min(b0 + w, r1);
       const bool has_previous = b0 > r0;  // then steps b0-w ... b0-1 are a full block
-      std::fill(p0, p0 + width, 0.0);
-      std::fill(p1, p1 + width, 0.0);
-      std::fill(c0, c0 + width, 0.0);
-      std::fill(c1, c1 + width, 0.0);
+      clear_pools<Linear, Mean>(s);
       if (has_previous) {
         // Suffix pools of the previous block, kept for the slots this block
-        // reads (t <= its length). The prefix arrays serve as accumulators
+        // reads (t <= its length). The prefix pools serve as accumulators
         // and are cleared again below.
         for (arma::uword t = w - 1; t >= 1; --t) {
           const double* x = steps.colptr(b0 - w + t) + k0;
@@ -138,55 +191,21 @@ void pool_strip_blocked(const arma::mat& steps, arma::mat& out, arma::uword k0,
               std::copy(Linear ? c1 : c0, (Linear ? c1 : c0) + width, s.suffix_weight.data() + t * width);
           }
         }
-        std::fill(p0, p0 + width, 0.0);
-        std::fill(p1, p1 + width, 0.0);
-        std::fill(c0, c0 + width, 0.0);
-        std::fill(c1, c1 + width, 0.0);
+        clear_pools<Linear, Mean>(s);
       }
       for (arma::uword i = b0; i < b1; ++i) {
         const arma::uword t = i - b0 + 1;  // steps of this block in the window
         const double* x = steps.colptr(i) + k0;
         double* y = out.colptr(i) + k0;
         const double td = static_cast<double>(t);
-        // The window starts at step b0 - (w - t): suffix slot t of the
-        // previous block, and this block's weights shift by w - t.
-        const bool joined = has_previous && t < w;
-        const double shift = static_cast<double>(w - t);
-        const double* sv = s.suffix_value.data() + t * width;
-        const double* sw = Mean ? s.suffix_weight.data() + t * width : nullptr;
-        for (arma::uword k = 0; k < width; ++k) {
-          const double v = x[k];
-          const bool ok = v == v;
-          const double value = ok ? v : 0.0;
-          largest[k] = std::max(largest[k], std::abs(value));
-          p0[k] += value;
-          if (Linear) p1[k] = value * td + p1[k];
-          if (Mean) {
-            const double weight = ok ? 1.0 : 0.0;
-            c0[k] += weight;
-            if (Linear) c1[k] = weight * td + c1[k];
-          }
-        }
-        if (joined) {
-          for (arma::uword k = 0; k < width; ++k) {
-            const double acc = Linear ? sv[k] + (p1[k] + shift * p0[k]) : sv[k] + p0[k];
-            if (Mean) {
-              const double wsum = Linear ? sw[k] + (c1[k] + shift * c0[k]) : sw[k] + c0[k];
-              y[k] = wsum > 0.0 ? acc / wsum : kNaN;
-            } else {
-              y[k] = acc;
-            }
-          }
+        if (has_previous && t < w) {
+          // The window starts at step b0 - (w - t): suffix slot t of the
+          // previous block, and this block's weights shift by w - t.
+          const double* sv = s.suffix_value.data() + t * width;
+          const double* sw = Mean ? s.suffix_weight.data() + t * width : nullptr;
+          advance_step<Linear, Mean, true>(x, y, s, td, static_cast<double>(w - t), sv, sw);
         } else {
-          for (arma::uword k = 0; k < width; ++k) {
-            const double acc = Linear ? p1[k] : p0[k];
-            if (Mean) {
-              const double wsum = Linear ? c1[k] : c0[k];
-              y[k] = wsum > 0.0 ? acc / wsum : kNaN;
-            } else {
-              y[k] = acc;
-            }
-          }
+          advance_step<Linear, Mean, false>(x, y, s, td, 0.0, nullptr, nullptr);
         }
       }
     }
@@ -271,9 +290,11 @@ void ema_step_columns(const arma::mat& steps, const std::vector<int>& segment_id
     for (arma::uword k = 0; k < m; ++k) {
       const double p = previous[k], v = x[k];
       const double value = v == v ? v : p;
-      // A NaN average means no value has been seen yet in this segment: start
-      // from the first one instead of carrying NaN through the connection.
-      y[k] = p == p ? keep * p + a * value : v;
+      // Written unconditionally, then overwritten: the form the compiler
+      // turns into a vector pass. A NaN average means no value has been seen
+      // yet in this segment: start from the first one instead of carrying NaN.
+      y[k] = keep * p + a * value;
+      if (p != p) y[k] = v;
     }
   }
 }
