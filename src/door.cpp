@@ -224,7 +224,7 @@ void pool_strip(const arma::mat& steps, arma::mat& out, arma::uword k0,
 // Connections per strip: the suffix slots of a strip stay near cache size, but
 // a strip keeps at least a cache line of each step.
 arma::uword strip_width(arma::uword m, arma::uword window) {
-  constexpr arma::uword kSlotBudget = 32768;  // doubles
+  constexpr arma::uword kSlotBudget = 65536;  // doubles
   return std::min(m, std::max<arma::uword>(8, kSlotBudget / window));
 }
 
