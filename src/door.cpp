@@ -76,12 +76,14 @@ bool integers_only(Series x, arma::uword n) {
 
 // Running pools of one strip of connections, one value per connection.
 struct Strip {
-  explicit Strip(arma::uword width, arma::uword window, bool mean)
+  Strip(arma::uword width, arma::uword window, bool mean)
       : width(width),
         p0(width), p1(width), c0(width), c1(width), largest(width),
         suffix_value(window * width), suffix_weight(mean ? window * width : 0) {}
-  arma::uword width;
-  std::vector<double> p0, p1, c0, c1;  // prefix sums; suffix pass reuses c0, c1 when pooling sums
+  arma::uword width;  // connections in the current strip, at most the size given
+  // Plain and linearly weighted sums of values (p) and of weights (c); the
+  // suffix pass borrows them as its accumulators.
+  std::vector<double> p0, p1, c0, c1;
   std::vector<double> largest;         // largest magnitude seen, NaN counted as 0
   std::vector<double> suffix_value, suffix_weight;  // w slots of width values each
 };
