@@ -1,1 +1,659 @@
 #include "vorn/accumulation.hpp"
+
+#include "vorn/adjacency.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+namespace vorn {
+
+namespace {
+
+using arma::uword;
+
+// Writes the p x p connection matrix of ground g and response r column by
+// column into out. Every accumulator goes through here so that all of them
+// share one evaluation order.
+void connection_block(const double* g, const double* r, uword p, double w, bool ordered,
+                      double* out) {
+  if (ordered) {
+    const double half = w * 0.5;
+    for (uword b = 0; b < p; ++b) {
+      const double rb = r[b];
+      double* col = out + b * p;
+      for (uword a = 0; a < p; ++a) col[a] = (r[a] * rb) * half + g[a] * rb;
+      // The response's own diagonal is zeroed before scaling: 0*(w/2) keeps a
+      // NaN weight visible, as the matrix form does.
+      col[b] = 0.0 * half + g[b] * rb;
+    }
+  } else {
+    for (uword b = 0; b < p; ++b) {
+      const double rb = r[b], gb = g[b];
+      double* col = out + b * p;
+      for (uword a = 0; a < p; ++a) col[a] = (r[a] * rb) * w + g[a] * rb + r[a] * gb;
+    }
+  }
+}
+
+// Entry (j, i) of the fold is m[j + i*n] + m[i + j*n]: A->B + B->A.
+void fold_into(const double* m, uword n, double* out) {
+  for (uword i = 1; i < n; ++i) {
+    const double* col = m + i * n;
+    for (uword j = 0; j < i; ++j) *out++ = col[j] + m[i + j * n];
+  }
+}
+
+inline double binarize(double v) { return v > 0.0 ? 1.0 : v; }
+
+// Window sums can be kept as running sums (add the rows entering, subtract
+// the rows leaving) only when that arithmetic is exact: integer values whose
+// absolute column sums stay within 2^53. Real values are summed afresh so a
+// window that is exactly zero stays exactly zero.
+bool sums_are_exact(const arma::mat& x) {
+  constexpr double limit = 9007199254740992.0;  // 2^53
+  for (uword c = 0; c < x.n_cols; ++c) {
+    const double* col = x.colptr(c);
+    double total = 0.0;
+    for (uword k = 0; k < x.n_rows; ++k) {
+      const double v = col[k];
+      if (!std::isfinite(v) || v != std::trunc(v)) return false;
+      total += std::fabs(v);
+      if (total > limit) return false;
+    }
+  }
+  return true;
+}
+
+// Column sums of the row range [lo, hi) of a code matrix, for a sequence of
+// ranges whose ends never move backwards. A range that keeps its start is
+// extended by adding the new rows, which is the same arithmetic as summing it
+// afresh; a moved start is handled by subtraction only in exact mode.
+class RowRangeSum {
+ public:
+  RowRangeSum(const arma::mat& x, bool exact) : x_(x), exact_(exact), sum_(x.n_cols, 0.0) {}
+
+  const double* move_to(uword lo, uword hi) {
+    if (hi <= lo) {
+      std::fill(sum_.begin(), sum_.end(), 0.0);
+      lo_ = hi_ = lo;
+      return sum_.data();
+    }
+    const bool have = hi_ > lo_ && hi >= hi_;
+    if (have && lo == lo_) {
+      add(hi_, hi, 1.0);
+    } else if (have && exact_ && lo > lo_ && lo <= hi_) {
+      add(hi_, hi, 1.0);
+      add(lo_, lo, -1.0);
+    } else {
+      std::fill(sum_.begin(), sum_.end(), 0.0);
+      add(lo, hi, 1.0);
+    }
+    lo_ = lo;
+    hi_ = hi;
+    return sum_.data();
+  }
+
+ private:
+  void add(uword from, uword to, double sign) {
+    for (uword c = 0; c < x_.n_cols; ++c) {
+      const double* col = x_.colptr(c);
+      double s = sum_[c];
+      if (sign > 0)
+        for (uword k = from; k < to; ++k) s += col[k];
+      else
+        for (uword k = from; k < to; ++k) s -= col[k];
+      sum_[c] = s;
+    }
+  }
+
+  const arma::mat& x_;
+  bool exact_;
+  std::vector<double> sum_;
+  uword lo_ = 0, hi_ = 0;
+};
+
+// The undirected window of one focal row: rows [start, end] summed, minus the
+// co-occurrences of the first `lead` rows and of the rows after the focal row
+// when `trail` is set.
+struct StanzaWindow {
+  std::int64_t start, end, lead;
+  bool trail;
+};
+
+StanzaWindow stanza_window(std::int64_t i, std::int64_t n, int back, int forward) {
+  StanzaWindow w{};
+  w.start = back == unbounded_window ? 0
+            : back == 0              ? i
+                                     : std::max<std::int64_t>(0, i - back + 1);
+  if (forward == unbounded_window || i + forward >= n)
+    w.end = n - 1;
+  else
+    w.end = forward <= 0 ? i : i + forward;
+  // The same range checks as selecting these rows from the matrix would make.
+  if (w.start > w.end)
+    throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");
+  const std::int64_t rows = w.end - w.start + 1;
+  w.lead = 0;
+  if (back > 1 && i != 0) {
+    const std::int64_t t = (w.end - w.start) - forward;
+    if (t > rows) throw std::out_of_range("Mat::head_rows(): size out of bounds");
+    if (t > 0) w.lead = t;
+  }
+  w.trail = forward > 0 && w.end - i > 0;
+  if (w.trail && w.end - i > rows) throw std::out_of_range("Mat::tail_rows(): size out of bounds");
+  return w;
+}
+
+// V(a, b) = S_a*S_b - L_a*L_b - T_a*T_b in pair order, the optional terms
+// only when given.
+void cooccurrence_row(const double* s, const double* lead, const double* trail, uword p,
+                      bool binary, double* out) {
+  for (uword b = 1; b < p; ++b) {
+    for (uword a = 0; a < b; ++a) {
+      double v = s[a] * s[b];
+      if (lead) v -= lead[a] * lead[b];
+      if (trail) v -= trail[a] * trail[b];
+      *out++ = binary ? binarize(v) : v;
+    }
+  }
+}
+
+arma::mat directed_stanza(const arma::mat& x, int back, bool binary, bool exact) {
+  const uword n = x.n_rows, p = x.n_cols;
+  arma::mat out(p * p, n, arma::fill::none);
+  RowRangeSum ground(x, exact);
+  std::vector<double> r(p);
+  for (uword i = 0; i < n; ++i) {
+    const std::int64_t si = static_cast<std::int64_t>(i);
+    const std::int64_t start = back == unbounded_window ? 0
+                               : back == 0              ? si
+                                                        : std::max<std::int64_t>(0, si - back + 1);
+    // A start past the focal row (negative window_back) leaves the ground empty.
+    const uword lo = static_cast<uword>(std::min(start, si));
+    const double* g = ground.move_to(lo, i);
+    for (uword a = 0; a < p; ++a) r[a] = x(i, a);
+    double* col = out.colptr(i);
+    connection_block(g, r.data(), p, 1.0, true, col);
+    if (binary)
+      for (uword k = 0; k < p * p; ++k) col[k] = binarize(col[k]);
+  }
+  return out;
+}
+
+// Undirected stanza rows, walking forward; all ranges have monotone ends.
+arma::mat undirected_stanza_forward(const arma::mat& x, int back, int forward, bool binary,
+                                    bool exact) {
+  const uword n = x.n_rows, p = x.n_cols;
+  arma::mat out(choose_two(static_cast<int>(p)), n, arma::fill::none);
+  RowRangeSum whole(x, exact), lead(x, exact), trail(x, exact);
+  for (uword i = 0; i < n; ++i) {
+    const StanzaWindow w = stanza_window(static_cast<std::int64_t>(i), n, back, forward);
+    const uword start = static_cast<uword>(w.start), end = static_cast<uword>(w.end);
+    const double* s = whole.move_to(start, end + 1);
+    const double* l = w.lead > 0 ? lead.move_to(start, start + static_cast<uword>(w.lead)) : nullptr;
+    const double* t = w.trail ? trail.move_to(i + 1, end + 1) : nullptr;
+    cooccurrence_row(s, l, t, p, binary, out.colptr(i));
+  }
+  return out;
+}
+
+// Undirected stanza rows with an unbounded forward window on real values:
+// every window ends at the last row, so the sums are built backwards from it
+// by additions only (no leading rows are ever removed in this case).
+arma::mat undirected_stanza_backward(const arma::mat& x, int back, bool binary) {
+  const uword n = x.n_rows, p = x.n_cols;
+  arma::mat out(choose_two(static_cast<int>(p)), n, arma::fill::none);
+  for (uword i = 0; i < n; ++i)  // validates in the order rows are defined
+    stanza_window(static_cast<std::int64_t>(i), n, back, unbounded_window);
+  std::vector<double> after(p, 0.0), total(p, 0.0), s(p);
+  for (uword c = 0; c < p; ++c)
+    for (uword k = n; k-- > 0;) total[c] += x(k, c);
+  for (uword i = n; i-- > 0;) {
+    const StanzaWindow w = stanza_window(static_cast<std::int64_t>(i), n, back, unbounded_window);
+    if (w.start == 0) {
+      s = total;  // rows n-1 ... 0 summed in the same order
+    } else {
+      s = after;
+      for (uword c = 0; c < p; ++c)
+        for (uword k = i + 1; k-- > static_cast<uword>(w.start);) s[c] += x(k, c);
+    }
+    cooccurrence_row(s.data(), nullptr, w.trail ? after.data() : nullptr, p, binary, out.colptr(i));
+    for (uword c = 0; c < p; ++c) after[c] += x(i, c);
+  }
+  return out;
+}
+
+int code_count(const arma::mat& codes) {
+  if (codes.n_cols > static_cast<uword>(std::numeric_limits<int>::max()))
+    throw std::overflow_error("too many codes");
+  return static_cast<int>(codes.n_cols);
+}
+
+// Index of the last valid row, for sizing buffers that serve every unit row.
+uword widest_row(const std::vector<int>& unit_rows, uword n) {
+  uword widest = 0;
+  for (int h : unit_rows)
+    if (h >= 0 && static_cast<uword>(h) < n) widest = std::max(widest, static_cast<uword>(h));
+  return widest;
+}
+
+// The unit's vector from its summed connection matrix.
+arma::rowvec unit_vector(const arma::mat& total, bool ordered) {
+  const uword p = total.n_rows;
+  if (ordered) return arma::vectorise(total).as_row();
+  // One code has no pairs: width choose_two(1) = 0.
+  arma::rowvec out(p < 2 ? 0 : static_cast<uword>(choose_two(static_cast<int>(p))), arma::fill::none);
+  if (p >= 2) fold_into(total.memptr(), p, out.memptr());
+  return out;
+}
+
+// g = sum_k w_k x_k over rows 0..h, minus the weighted response row, read
+// from the transposed codes so that each context row is contiguous.
+void weighted_ground(const arma::mat& xt, const arma::vec& w, uword h, double* g) {
+  const uword p = xt.n_rows;
+  std::fill(g, g + p, 0.0);
+  for (uword k = 0; k <= h; ++k) {
+    const double wk = w[k];
+    const double* row = xt.colptr(k);
+    for (uword a = 0; a < p; ++a) g[a] += wk * row[a];
+  }
+  const double wh = w[h];
+  const double* resp = xt.colptr(h);
+  for (uword a = 0; a < p; ++a) g[a] -= wh * resp[a];
+}
+
+void check_weights(const arma::vec& w, uword h, const char* routine) {
+  if (w.n_elem != h + 1)
+    throw std::logic_error(std::string(routine) + ": decay_fn returned " +
+                           std::to_string(w.n_elem) + " weights for response row " +
+                           std::to_string(h) + "; expected " + std::to_string(h + 1));
+}
+
+// Values that are truncated to 32-bit integers must be finite and in range.
+int truncate_to_int(double v, const char* what) {
+  if (!(v > -2147483649.0 && v < 2147483648.0))
+    throw std::invalid_argument(std::string("apply_tensor_unit: ") + what + " " +
+                                std::to_string(v) + " is not within the 32-bit integer range");
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+arma::mat connection_matrix(const arma::rowvec& ground, const arma::rowvec& response, bool ordered,
+                            double response_weight) {
+  const uword p = response.n_elem;
+  if (ground.n_elem != p) {
+    // The matrix form adds a ground x response and a response x response
+    // product, so its size check reports those shapes.
+    throw std::logic_error("addition: incompatible matrix dimensions: " + std::to_string(ground.n_elem) +
+                           "x" + std::to_string(p) + " and " + std::to_string(p) + "x" +
+                           std::to_string(p));
+  }
+  arma::mat m(p, p, arma::fill::none);
+  if (p > 0) connection_block(ground.memptr(), response.memptr(), p, response_weight, ordered, m.memptr());
+  return m;
+}
+
+arma::mat accumulate_stanza(const arma::mat& codes, int window_back, int window_forward, bool binary,
+                            bool ordered) {
+  const int p = code_count(codes);
+  if (ordered) {
+    if (static_cast<double>(p) * p > static_cast<double>(std::numeric_limits<int>::max()))
+      throw std::overflow_error("accumulate_stanza: n_codes^2 does not fit in a 32-bit integer");
+    return directed_stanza(codes, window_back, binary, sums_are_exact(codes));
+  }
+  const bool exact = sums_are_exact(codes);
+  if (!exact && window_forward == unbounded_window)
+    return undirected_stanza_backward(codes, window_back, binary);
+  return undirected_stanza_forward(codes, window_back, window_forward, binary, exact);
+}
+
+arma::mat row_connections(const arma::mat& codes, bool binary) {
+  const uword n = codes.n_rows, p = static_cast<uword>(code_count(codes));
+  arma::mat out(choose_two(static_cast<int>(p)), n, arma::fill::none);
+  std::vector<double> r(p);
+  for (uword i = 0; i < n; ++i) {
+    for (uword a = 0; a < p; ++a) r[a] = codes(i, a);
+    double* dst = out.colptr(i);
+    for (uword b = 1; b < p; ++b)
+      for (uword a = 0; a < b; ++a) {
+        const double v = r[a] * r[b];
+        *dst++ = binary ? binarize(v) : v;
+      }
+  }
+  return out;
+}
+
+arma::mat rolling_window_sum(const arma::mat& codes, int window_size) {
+  if (window_size <= 0) return codes;
+  const uword n = codes.n_rows, p = codes.n_cols;
+  arma::mat out(n, p, arma::fill::none);
+  RowRangeSum window(codes, sums_are_exact(codes));
+  for (uword i = 0; i < n; ++i) {
+    const std::int64_t start = std::max<std::int64_t>(0, static_cast<std::int64_t>(i) - window_size + 1);
+    const double* s = window.move_to(static_cast<uword>(start), i + 1);
+    for (uword c = 0; c < p; ++c) out(i, c) = s[c];
+  }
+  return out;
+}
+
+int flat_index(const std::vector<int>& indices, const std::vector<int>& dims) {
+  if (indices.size() != dims.size())
+    throw std::invalid_argument("Number of indices must match number of dimensions.");
+  // Unsigned arithmetic wraps where signed 64-bit would overflow; the low 32
+  // bits, which are all that is returned, are the same.
+  std::uint64_t index = 0, stride = 1;
+  for (std::size_t k = 0; k < dims.size(); ++k) {
+    index += static_cast<std::uint64_t>(static_cast<std::int64_t>(indices[k])) * stride;
+    stride *= static_cast<std::uint64_t>(static_cast<std::int64_t>(dims[k]));
+  }
+  return static_cast<int>(static_cast<std::uint32_t>(index));
+}
+
+arma::rowvec accumulate_unit(const arma::mat& codes, const std::vector<int>& unit_rows,
+                             const DecayFn& decay, bool ordered) {
+  const uword n = codes.n_rows, p = codes.n_cols;
+  const arma::mat xt = codes.t();
+  arma::mat total(p, p, arma::fill::zeros), m(p, p, arma::fill::none);
+  std::vector<double> g(p);
+  // distances[k] = widest - k; the last h+1 entries are h, h-1, ..., 0.
+  const uword widest = widest_row(unit_rows, n);
+  arma::vec distances(widest + 1);
+  for (uword k = 0; k <= widest; ++k) distances[k] = static_cast<double>(widest - k);
+  for (int row : unit_rows) {
+    if (row == 0) continue;
+    if (row < 0 || static_cast<uword>(row) >= n)
+      throw std::out_of_range("accumulate_unit: unit_rows entry " + std::to_string(row) +
+                              " is outside the " + std::to_string(n) + " rows of codes");
+    const uword h = static_cast<uword>(row);
+    const arma::vec view(distances.memptr() + (widest - h), h + 1, false, true);
+    const arma::vec w = decay(view);
+    check_weights(w, h, "accumulate_unit");
+    weighted_ground(xt, w, h, g.data());
+    connection_block(g.data(), xt.colptr(h), p, 1.0, ordered, m.memptr());
+    total += m;
+  }
+  return unit_vector(total, ordered);
+}
+
+UnitNetworks accumulate_unit_with_rows(const arma::mat& codes, const std::vector<int>& unit_rows,
+                                       const RowDecayFn& decay, bool ordered) {
+  const uword n = codes.n_rows, p = codes.n_cols;
+  const arma::mat xt = codes.t();
+  arma::mat total(p, p, arma::fill::zeros), m(p, p, arma::fill::none);
+  arma::mat per_row(unit_rows.size(), p * p, arma::fill::zeros);
+  std::vector<double> g(p);
+  const uword widest = widest_row(unit_rows, n);
+  const arma::uvec indices = arma::regspace<arma::uvec>(0, widest);
+  for (uword u = 0; u < unit_rows.size(); ++u) {
+    const int row = unit_rows[u];
+    if (row < 0)
+      throw std::logic_error("accumulate_unit_with_rows: unit_rows entry " + std::to_string(row) +
+                             " is negative");
+    // Checked before the callback so that a huge index never becomes a huge
+    // index array.
+    if (static_cast<uword>(row) >= n)
+      throw std::out_of_range("accumulate_unit_with_rows: unit_rows entry " + std::to_string(row) +
+                              " is outside the " + std::to_string(n) + " rows of codes");
+    const uword h = static_cast<uword>(row);
+    const arma::uvec view(const_cast<arma::uword*>(indices.memptr()), h + 1, false, true);
+    const arma::vec w = decay(row, view);
+    check_weights(w, h, "accumulate_unit_with_rows");
+    weighted_ground(xt, w, h, g.data());
+    connection_block(g.data(), xt.colptr(h), p, 1.0, ordered, m.memptr());
+    total += m;
+    per_row.row(u) = arma::vectorise(m).t();
+  }
+  return UnitNetworks{unit_vector(total, ordered), std::move(per_row)};
+}
+
+TensorNetworks apply_tensor_unit(const arma::vec& tensor, const std::vector<int>& dims,
+                                 const std::vector<int>& /*dims_sender*/,
+                                 const std::vector<int>& dims_receiver,
+                                 const std::vector<int>& /*dims_mode*/,
+                                 const arma::Mat<arma::sword>& context_lookup,
+                                 const std::vector<int>& unit_rows, const arma::mat& codes,
+                                 const arma::vec& times, bool ordered) {
+  const uword n = codes.n_rows, p = codes.n_cols, factors = context_lookup.n_cols;
+  const bool single = dims.size() == 1 && dims[0] == 2;
+
+  // Everything below indexes tensor, times, codes and context_lookup without
+  // further checks, so every requirement is established here first.
+  int single_weight = 0, single_window = 0;
+  if (single) {
+    if (tensor.n_elem < 2)
+      throw std::invalid_argument("apply_tensor_unit: tensor must hold [weight, window] when dims is [2], got " +
+                                  std::to_string(tensor.n_elem) + " entries");
+    single_weight = truncate_to_int(tensor[0], "tensor weight");
+    single_window = truncate_to_int(tensor[1], "tensor window");
+  }
+  for (int axis : dims_receiver)
+    if (axis < 0 || static_cast<uword>(axis) > factors)
+      throw std::invalid_argument("apply_tensor_unit: dims_receiver entry " + std::to_string(axis) +
+                                  " is not a tensor axis 0 ... " + std::to_string(factors));
+  if (times.n_elem < n)
+    throw std::invalid_argument("apply_tensor_unit: times has " + std::to_string(times.n_elem) +
+                                " entries for " + std::to_string(n) + " rows of codes");
+  uword widest = 0;
+  for (int row : unit_rows) {
+    if (row < 0 || static_cast<uword>(row) >= n)
+      throw std::out_of_range("apply_tensor_unit: unit_rows entry " + std::to_string(row) +
+                              " is outside the " + std::to_string(n) + " rows of codes");
+    if (factors > 0 && static_cast<uword>(row) >= context_lookup.n_rows)
+      throw std::out_of_range("apply_tensor_unit: unit_rows entry " + std::to_string(row) +
+                              " is outside the " + std::to_string(context_lookup.n_rows) +
+                              " rows of context_lookup");
+    widest = std::max(widest, static_cast<uword>(row));
+  }
+  if (!single && !unit_rows.empty() && dims.size() != factors + 1)
+    throw std::invalid_argument("Number of indices must match number of dimensions.");
+
+  // A flat index splits into the sender part (levels of the ground row on
+  // non-receiver axes), the receiver part (levels of the response row) and
+  // the kind; both parts are formed once per row, wrapping like flat_index.
+  std::vector<std::uint64_t> sender, receiver;
+  std::uint64_t kind_stride = 0;
+  if (!single && !unit_rows.empty()) {
+    std::vector<std::uint64_t> stride(factors + 1);
+    std::vector<bool> is_receiver(factors + 1, false);
+    for (int axis : dims_receiver) is_receiver[static_cast<uword>(axis)] = true;
+    std::uint64_t s = 1;
+    for (uword f = 0; f <= factors; ++f) {
+      stride[f] = s;
+      s *= static_cast<std::uint64_t>(static_cast<std::int64_t>(dims[f]));
+    }
+    kind_stride = stride[factors];
+    sender.assign(widest + 1, 0);
+    receiver.assign(widest + 1, 0);
+    for (uword f = 0; f < factors; ++f) {
+      for (uword k = 0; k <= widest; ++k) {
+        const std::uint64_t term = static_cast<std::uint64_t>(context_lookup(k, f)) * stride[f];
+        (is_receiver[f] ? receiver[k] : sender[k]) += term;
+      }
+    }
+  }
+  const double* t = tensor.memptr();
+  const auto lookup = [&](std::uint64_t address, uword row) {
+    const std::int64_t index = static_cast<std::int32_t>(static_cast<std::uint32_t>(address));
+    if (index < 0 || static_cast<uword>(index) >= tensor.n_elem)
+      throw std::out_of_range("apply_tensor_unit: tensor index " + std::to_string(index) + " for row " +
+                              std::to_string(row) + " is outside the " + std::to_string(tensor.n_elem) +
+                              " entries of tensor");
+    return t[index];
+  };
+
+  const arma::mat xt = codes.t();
+  arma::mat total(p, p, arma::fill::zeros), m(p, p, arma::fill::none);
+  arma::mat per_row(unit_rows.size(), p * p, arma::fill::zeros);
+  std::vector<double> g(p);
+  const double* tm = times.memptr();
+  for (uword u = 0; u < unit_rows.size(); ++u) {
+    const uword r = static_cast<uword>(unit_rows[u]);
+    const double tr = tm[r];
+    std::fill(g.begin(), g.end(), 0.0);
+    const std::uint64_t from_response = single ? 0 : receiver[r];
+    for (uword k = r; k-- > 0;) {
+      double weight;
+      if (single) {
+        if (!(tm[k] + static_cast<double>(single_window) > tr)) continue;
+        weight = static_cast<double>(single_weight);
+      } else {
+        const std::uint64_t base = sender[k] + from_response;
+        if (!(tm[k] + lookup(base + kind_stride, k) > tr)) continue;
+        weight = lookup(base, k);
+      }
+      const double* row = xt.colptr(k);
+      for (uword a = 0; a < p; ++a) g[a] += weight * row[a];
+    }
+    const int response_weight =
+        single ? single_weight : truncate_to_int(lookup(sender[r] + receiver[r], r), "response weight");
+    connection_block(g.data(), xt.colptr(r), p, static_cast<double>(response_weight), ordered, m.memptr());
+    total += m;
+    per_row.row(u) = arma::vectorise(m).t();
+  }
+  return TensorNetworks{arma::vectorise(total).as_row(), std::move(per_row)};
+}
+
+WeightModel parse_weight_model(const std::variant<bool, std::string>& weight) {
+  if (const bool* flag = std::get_if<bool>(&weight)) return *flag ? WeightModel::binary : WeightModel::product;
+  const std::string& given = std::get<std::string>(weight);
+  std::string name = given;
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (name == "binary") return WeightModel::binary;
+  if (name == "product") return WeightModel::product;
+  if (name == "sqrt") return WeightModel::sqrt;
+  if (name == "log1p" || name == "log") return WeightModel::log1p;
+  throw std::invalid_argument("Unknown weight model '" + given +
+                              "'; expected one of 'binary', 'product', 'sqrt', 'log1p'.");
+}
+
+namespace {
+
+// Shape of the per-row output and how an input row becomes one.
+struct RowPlan {
+  uword width;     // output entries per row
+  uword side = 0;  // fold side (unordered)
+  bool pad = false;  // unordered row not of length side*side
+};
+
+RowPlan plan_rows(const arma::mat& row_conn_t, int n_codes, bool ordered, const char* routine) {
+  const std::int64_t p = n_codes;
+  RowPlan plan{};
+  if (ordered) {
+    if (p * p > std::numeric_limits<int>::max())
+      throw std::overflow_error(std::string(routine) + ": n_codes^2 does not fit in a 32-bit integer");
+    plan.width = static_cast<uword>(p * p);
+  } else {
+    plan.width = static_cast<uword>(choose_two(n_codes));
+  }
+  if (row_conn_t.n_cols == 0) return plan;  // no row is stored, nothing to mismatch
+  const uword given = row_conn_t.n_rows;
+  if (ordered) {
+    if (given != plan.width)
+      throw std::logic_error(std::string(routine) + ": row_conn has " + std::to_string(given) +
+                             " columns; expected n_codes^2 = " + std::to_string(plan.width));
+    return plan;
+  }
+  plan.side = static_cast<uword>(std::round(std::sqrt(static_cast<double>(given))));
+  // A side below 2 has no pairs; that is an error only when pairs are expected.
+  if (plan.side < 2) {
+    if (plan.width == 0) return plan;
+    throw std::out_of_range("trimatu_ind(): requested diagonal is out of bounds");
+  }
+  const uword folded = plan.side * (plan.side - 1) / 2;
+  if (folded != plan.width)
+    throw std::logic_error(std::string(routine) + ": row_conn rows fold to " + std::to_string(folded) +
+                           " pairs; expected choose_two(n_codes) = " + std::to_string(plan.width));
+  plan.pad = given != plan.side * plan.side;
+  return plan;
+}
+
+inline double apply_model(double v, WeightModel model, bool ordered) {
+  switch (model) {
+    case WeightModel::binary: return ordered ? v : binarize(v);
+    case WeightModel::product: return v;
+    case WeightModel::sqrt: return std::sqrt(v);
+    case WeightModel::log1p: return std::log1p(v);
+  }
+  return v;
+}
+
+void transform_row(double* v, uword k, WeightModel model, bool ordered) {
+  switch (model) {
+    case WeightModel::binary:
+      if (!ordered)
+        for (uword j = 0; j < k; ++j) v[j] = binarize(v[j]);
+      break;
+    case WeightModel::product: break;
+    default:
+      for (uword j = 0; j < k; ++j) v[j] = apply_model(v[j], model, ordered);
+  }
+}
+
+// Calls emit(row index, finished row) for every row in order; rows are
+// produced into out_row (width entries).
+template <typename Emit>
+void each_finished_row(const arma::mat& row_conn_t, const RowPlan& plan, bool ordered, WeightModel model,
+                       double* out_row, Emit emit) {
+  const uword n = row_conn_t.n_cols, given = row_conn_t.n_rows;
+  std::vector<double> square(plan.pad ? plan.side * plan.side : 0);
+  for (uword i = 0; i < n; ++i) {
+    const double* src = row_conn_t.colptr(i);
+    if (ordered) {
+      std::copy(src, src + plan.width, out_row);
+    } else if (plan.width > 0) {
+      if (plan.pad) {
+        // The fold reads the first side*side values, zero-padded.
+        const uword used = std::min<uword>(given, square.size());
+        std::copy(src, src + used, square.begin());
+        std::fill(square.begin() + used, square.end(), 0.0);
+        src = square.data();
+      }
+      fold_into(src, plan.side, out_row);
+    }
+    transform_row(out_row, plan.width, model, ordered);
+    emit(i, out_row);
+  }
+}
+
+}  // namespace
+
+arma::mat finalize_row_connections(const arma::mat& row_conn_t, int n_codes, bool ordered,
+                                   WeightModel model) {
+  const RowPlan plan = plan_rows(row_conn_t, n_codes, ordered, "finalize_row_connections");
+  arma::mat out(plan.width, row_conn_t.n_cols, arma::fill::none);
+  if (plan.width == 0 || row_conn_t.n_cols == 0) return out;
+  std::vector<double> scratch(plan.width);
+  each_finished_row(row_conn_t, plan, ordered, model, scratch.data(), [&](uword i, const double* row) {
+    std::copy(row, row + plan.width, out.colptr(i));
+  });
+  return out;
+}
+
+arma::rowvec aggregate_row_connections(const arma::mat& row_conn_t, int n_codes, bool ordered,
+                                       WeightModel model) {
+  const RowPlan plan = plan_rows(row_conn_t, n_codes, ordered, "aggregate_row_connections");
+  arma::rowvec total(plan.width, arma::fill::zeros);
+  if (plan.width == 0 || row_conn_t.n_cols == 0) return total;
+  double* acc = total.memptr();
+  const uword k = plan.width;
+  if (ordered && (model == WeightModel::binary || model == WeightModel::product)) {
+    // Raw counts: the rows are summed as they stand.
+    for (uword i = 0; i < row_conn_t.n_cols; ++i) {
+      const double* src = row_conn_t.colptr(i);
+      for (uword j = 0; j < k; ++j) acc[j] += src[j];
+    }
+    return total;
+  }
+  std::vector<double> scratch(k);
+  each_finished_row(row_conn_t, plan, ordered, model, scratch.data(), [&](uword, const double* row) {
+    for (uword j = 0; j < k; ++j) acc[j] += row[j];
+  });
+  return total;
+}
+
+}  // namespace vorn
