@@ -148,17 +148,41 @@ StanzaWindow stanza_window(std::int64_t i, std::int64_t n, int back, int forward
 }
 
 // V(a, b) = S_a*S_b - L_a*L_b - T_a*T_b in pair order, the optional terms
-// only when given.
-void cooccurrence_row(const double* s, const double* lead, const double* trail, uword p,
-                      bool binary, double* out) {
+// only when given. Specialised so that the inner loop has no branches and
+// vectorises.
+template <bool Lead, bool Trail, bool Binary>
+void cooccurrence_row(const double* s, const double* lead, const double* trail, uword p, double* out) {
   for (uword b = 1; b < p; ++b) {
+    const double sb = s[b], lb = Lead ? lead[b] : 0.0, tb = Trail ? trail[b] : 0.0;
     for (uword a = 0; a < b; ++a) {
-      double v = s[a] * s[b];
-      if (lead) v -= lead[a] * lead[b];
-      if (trail) v -= trail[a] * trail[b];
-      *out++ = binary ? binarize(v) : v;
+      double v = s[a] * sb;
+      if (Lead) v -= lead[a] * lb;
+      if (Trail) v -= trail[a] * tb;
+      out[a] = Binary ? binarize(v) : v;
     }
+    out += b;
   }
+}
+
+template <bool Lead, bool Trail>
+void cooccurrence_row(const double* s, const double* lead, const double* trail, uword p, bool binary,
+                      double* out) {
+  if (binary)
+    cooccurrence_row<Lead, Trail, true>(s, lead, trail, p, out);
+  else
+    cooccurrence_row<Lead, Trail, false>(s, lead, trail, p, out);
+}
+
+void cooccurrence_row(const double* s, const double* lead, const double* trail, uword p, bool binary,
+                      double* out) {
+  if (lead && trail)
+    cooccurrence_row<true, true>(s, lead, trail, p, binary, out);
+  else if (lead)
+    cooccurrence_row<true, false>(s, lead, trail, p, binary, out);
+  else if (trail)
+    cooccurrence_row<false, true>(s, lead, trail, p, binary, out);
+  else
+    cooccurrence_row<false, false>(s, lead, trail, p, binary, out);
 }
 
 arma::mat directed_stanza(const arma::mat& x, int back, bool binary, bool exact) {
