@@ -36,6 +36,11 @@ nb::ndarray<nb::numpy, T, nb::ndim<2>> to_row_major(const arma::Mat<T>& m) {
 
 arma::mat to_mat(const F2& a) { return from_row_major(a.data(), a.shape(0), a.shape(1)); }
 
+arma::mat transposed_view(const F2& a) {
+  if (a.size() == 0) return arma::mat(a.shape(1), a.shape(0));
+  return arma::mat(const_cast<double*>(a.data()), a.shape(1), a.shape(0), false, true);
+}
+
 arma::vec to_col(const F1& a) { return arma::vec(a.data(), a.shape(0)); }
 
 arma::rowvec to_row(const F1& a) { return arma::rowvec(a.data(), a.shape(0)); }

@@ -8,7 +8,9 @@
 #include <nanobind/stl/variant.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,16 @@ arma::rowvec to_row(const F1& a);
 arma::Mat<arma::sword> to_imat(const I2& a);
 
 R2 from_mat(const arma::mat& m);
+
+// Row-oriented routines (rows are networks or events) run fastest on the
+// transpose: a C-order r x c array is exactly the column-major storage of its
+// c x r transpose. transposed_view borrows the array's memory without a copy
+// (valid while the argument lives; never written); new_transposed_result
+// allocates an r x c result, lets fill write its c x r transpose in place and
+// hands the buffer to NumPy without another copy.
+arma::mat transposed_view(const F2& a);
+template <typename Fill>
+R2 new_transposed_result(std::size_t rows, std::size_t cols, Fill&& fill);
 R1 from_vec(const double* data, std::size_t n);
 inline R1 from_vec(const arma::vec& v) { return from_vec(v.memptr(), v.n_elem); }
 inline R1 from_vec(const arma::rowvec& v) { return from_vec(v.memptr(), v.n_elem); }
@@ -60,6 +72,16 @@ arma::mat cast_mat(nb::handle h);
 
 // Rejects NaN and +-Inf with the library's documented message.
 void require_finite(const arma::mat& m, const char* name);
+
+template <typename Fill>
+R2 new_transposed_result(std::size_t rows, std::size_t cols, Fill&& fill) {
+  auto buffer = std::make_unique<double[]>(std::max<std::size_t>(rows * cols, 1));
+  arma::mat transposed(buffer.get(), cols, rows, false, true);
+  fill(transposed);
+  double* raw = buffer.release();
+  nb::capsule owner(raw, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+  return R2(raw, {rows, cols}, owner);
+}
 
 }  // namespace bridge
 

@@ -6,52 +6,69 @@ namespace vorn {
 
 namespace {
 
-// L2 norm of every row, bit-identical to arma::norm(m.row(i)): that routine
-// sums even and odd positions in two accumulators, takes the square root, and
-// recomputes in scaled form when the result is 0 or not finite. Summing column
-// by column keeps the memory walk contiguous on column-major storage.
-arma::vec row_norms(const arma::mat& m) {
-  const arma::uword rows = m.n_rows, cols = m.n_cols;
-  arma::vec even(rows, arma::fill::zeros), odd(rows, arma::fill::zeros);
-  for (arma::uword j = 0; j < cols; ++j) {
-    double* acc = (j % 2 == 0 ? even : odd).memptr();
-    const double* col = m.colptr(j);
-    for (arma::uword i = 0; i < rows; ++i) acc[i] += col[i] * col[i];
+// L2 norm of one network, bit-identical to arma::norm of a matrix row: that
+// routine sums even and odd positions in two accumulators, takes the square
+// root, and recomputes in scaled form when the result is 0 or not finite.
+double network_norm(const double* x, arma::uword n) {
+  double even = 0.0, odd = 0.0;
+  arma::uword k = 0;
+  for (; k + 1 < n; k += 2) {
+    even += x[k] * x[k];
+    odd += x[k + 1] * x[k + 1];
   }
-  arma::vec norms(rows, arma::fill::none);
-  for (arma::uword i = 0; i < rows; ++i) {
-    const double plain = std::sqrt(even[i] + odd[i]);
-    norms[i] = (plain != 0.0 && std::isfinite(plain)) ? plain : arma::norm(m.row(i), 2);
-  }
-  return norms;
+  if (k < n) even += x[k] * x[k];
+  const double plain = std::sqrt(even + odd);
+  if (plain != 0.0 && std::isfinite(plain)) return plain;
+  // The scaled recomputation that arma::norm falls back to for rows.
+  const arma::rowvec row(const_cast<double*>(x), n, false, true);
+  return arma::op_norm::vec_norm_2_direct_robust(row);
 }
+
+bool usable(double d) { return std::isfinite(d) && d > 0.0; }
 
 }  // namespace
 
-arma::mat normalize_networks(const arma::mat& m) {
-  arma::mat out(m.n_rows, m.n_cols, arma::fill::zeros);
-  if (m.n_cols == 0) return out;
-  const arma::vec norms = row_norms(m);
-  for (arma::uword j = 0; j < m.n_cols; ++j) {
-    const double* src = m.colptr(j);
-    double* dst = out.colptr(j);
-    for (arma::uword i = 0; i < m.n_rows; ++i) {
-      const double d = norms[i];
-      if (std::isfinite(d) && d > 0.0) dst[i] = src[i] / d;
+void normalize_network_columns(const arma::mat& networks, arma::mat& out) {
+  const arma::uword n = networks.n_rows;
+  for (arma::uword i = 0; i < networks.n_cols; ++i) {
+    const double* src = networks.colptr(i);
+    double* dst = out.colptr(i);
+    const double d = n == 0 ? 0.0 : network_norm(src, n);
+    if (usable(d)) {
+      for (arma::uword k = 0; k < n; ++k) dst[k] = src[k] / d;
+    } else {
+      std::fill(dst, dst + n, 0.0);
     }
   }
-  return out;
+}
+
+void scale_network_columns(const arma::mat& networks, arma::mat& out) {
+  double largest = 0.0;
+  if (networks.n_rows > 0) {
+    for (arma::uword i = 0; i < networks.n_cols; ++i) {
+      const double d = network_norm(networks.colptr(i), networks.n_rows);
+      if (usable(d) && d > largest) largest = d;
+    }
+  }
+  if (largest > 0.0) {
+    out = networks / largest;
+  } else {
+    out = networks;
+  }
+}
+
+arma::mat normalize_networks(const arma::mat& m) {
+  const arma::mat networks = m.t();
+  arma::mat out(arma::size(networks), arma::fill::none);
+  normalize_network_columns(networks, out);
+  return out.t();
 }
 
 arma::mat scale_networks(const arma::mat& m) {
-  arma::mat out = m;
-  double largest = 0.0;
-  if (m.n_cols > 0) {
-    for (const double d : row_norms(m))
-      if (std::isfinite(d) && d > largest) largest = d;
-  }
-  if (largest > 0.0) out /= largest;
-  return out;
+  const arma::mat networks = m.t();
+  arma::mat out(arma::size(networks), arma::fill::none);
+  scale_network_columns(networks, out);
+  return out.t();
 }
 
 }  // namespace vorn

@@ -15,4 +15,11 @@ arma::mat normalize_networks(const arma::mat& m);
 /// divided like the others. Never throws for a valid matrix.
 arma::mat scale_networks(const arma::mat& m);
 
+/// The same two operations on the transposed layout, one network per column
+/// (c x r): contiguous networks make the norms a single streaming pass. `out`
+/// must already have the size of `networks` and must not alias it. Results are
+/// bit-identical to the row forms.
+void normalize_network_columns(const arma::mat& networks, arma::mat& out);
+void scale_network_columns(const arma::mat& networks, arma::mat& out);
+
 }  // namespace vorn
