@@ -9,17 +9,10 @@ using namespace bridge;
 
 namespace {
 
-// A row-major n x K array is, in memory, the column-major K x n matrix whose
-// column i is row i; reading it that way needs no copy. The view is only
-// ever passed on as const.
-arma::mat rows_as_columns(const F2& a) {
-  const std::size_t rows = a.shape(0), cols = a.shape(1);
-  if (rows == 0 || cols == 0) return arma::mat(cols, rows);
-  return arma::mat(const_cast<double*>(a.data()), cols, rows, false, true);
-}
-
-// The inverse for results: a K x n block becomes the n x K array without a
-// transposing copy; the capsule owns the matrix and with it the buffer.
+// A routine that returns its row block transposed (K x n) hands over the
+// n x K array without a copy: the capsule owns the matrix and its buffer.
+// (new_transposed_result needs the shape before the routine has checked its
+// arguments, so it does not fit here.)
 R2 columns_as_rows(arma::mat&& block) {
   const std::size_t rows = block.n_cols, cols = block.n_rows;
   if (block.n_elem == 0) return from_mat(arma::mat(rows, cols));
@@ -106,7 +99,7 @@ void register_accumulation(nb::module_& m) {
       "accumulate_stanza",
       [](const F2& codes, int window_back, int window_forward, bool binary, bool ordered) {
         return columns_as_rows(
-            vorn::accumulate_stanza(to_mat(codes), window_back, window_forward, binary, ordered));
+            vorn::accumulate_stanza(transposed_view(codes), window_back, window_forward, binary, ordered));
       },
       "codes"_a, "window_back"_a = 1, "window_forward"_a = 0, "binary"_a = true, "ordered"_a = false,
       "Stanza-window accumulation.\n"
@@ -117,7 +110,7 @@ void register_accumulation(nb::module_& m) {
   m.def(
       "row_connections",
       [](const F2& codes, bool binary) {
-        return columns_as_rows(vorn::row_connections(to_mat(codes), binary));
+        return columns_as_rows(vorn::row_connections(transposed_view(codes), binary));
       },
       "codes"_a, "binary"_a = true,
       "Per-row upper-triangle co-occurrence.\n"
@@ -205,7 +198,7 @@ void register_accumulation(nb::module_& m) {
       "aggregate_row_connections",
       [](const F2& row_conn, int n_codes, bool ordered, const BoolOrStr& weight) {
         const vorn::WeightModel model = vorn::parse_weight_model(weight);
-        return from_vec(vorn::aggregate_row_connections(rows_as_columns(row_conn), n_codes, ordered, model));
+        return from_vec(vorn::aggregate_row_connections(transposed_view(row_conn), n_codes, ordered, model));
       },
       "row_conn"_a, "n_codes"_a, "ordered"_a = false, "weight"_a = "binary",
       "Aggregate apply_tensor_unit's row_connection_counts into a unit vector,\n"
@@ -225,7 +218,7 @@ void register_accumulation(nb::module_& m) {
       [](const F2& row_conn, int n_codes, bool ordered, const BoolOrStr& weight) {
         const vorn::WeightModel model = vorn::parse_weight_model(weight);
         return columns_as_rows(
-            vorn::finalize_row_connections(rows_as_columns(row_conn), n_codes, ordered, model));
+            vorn::finalize_row_connections(transposed_view(row_conn), n_codes, ordered, model));
       },
       "row_conn"_a, "n_codes"_a, "ordered"_a = false, "weight"_a = "binary",
       "Per-row step of aggregate_row_connections (fold + weight model) without\n"

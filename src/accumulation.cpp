@@ -8,6 +8,10 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace vorn {
 
 namespace {
@@ -46,34 +50,51 @@ void fold_into(const double* m, uword n, double* out) {
   }
 }
 
+// A large result is written once, front to back, right after allocation;
+// asking for transparent huge pages there turns ~250,000 page faults per
+// gigabyte into ~500 (NumPy gives its own large arrays the same advice).
+arma::mat new_block(uword rows, uword cols) {
+  arma::mat out(rows, cols, arma::fill::none);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t huge = std::uintptr_t(1) << 21;
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(out.memptr());
+  const std::uintptr_t end = begin + out.n_elem * sizeof(double);
+  const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1), last = end & ~(huge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+  return out;
+}
+
 inline double binarize(double v) { return v > 0.0 ? 1.0 : v; }
 
 // Window sums can be kept as running sums (add the rows entering, subtract
 // the rows leaving) only when that arithmetic is exact: integer values whose
-// absolute column sums stay within 2^53. Real values are summed afresh so a
-// window that is exactly zero stays exactly zero.
-bool sums_are_exact(const arma::mat& x) {
+// absolute sums per code stay within 2^53. Real values are summed afresh so a
+// window that is exactly zero stays exactly zero. xt holds one row per column.
+bool sums_are_exact(const arma::mat& xt) {
   constexpr double limit = 9007199254740992.0;  // 2^53
-  for (uword c = 0; c < x.n_cols; ++c) {
-    const double* col = x.colptr(c);
-    double total = 0.0;
-    for (uword k = 0; k < x.n_rows; ++k) {
-      const double v = col[k];
+  std::vector<double> total(xt.n_rows, 0.0);
+  for (uword k = 0; k < xt.n_cols; ++k) {
+    const double* row = xt.colptr(k);
+    for (uword c = 0; c < xt.n_rows; ++c) {
+      const double v = row[c];
       if (!std::isfinite(v) || v != std::trunc(v)) return false;
-      total += std::fabs(v);
-      if (total > limit) return false;
+      total[c] += std::fabs(v);
     }
   }
+  for (double t : total)
+    if (t > limit) return false;
   return true;
 }
 
-// Column sums of the row range [lo, hi) of a code matrix, for a sequence of
-// ranges whose ends never move backwards. A range that keeps its start is
-// extended by adding the new rows, which is the same arithmetic as summing it
-// afresh; a moved start is handled by subtraction only in exact mode.
+// Sums per code of the row range [lo, hi) of the transposed codes (one row
+// per column), for a sequence of ranges whose ends never move backwards. A
+// range that keeps its start is extended by adding the new rows, which is the
+// same arithmetic as summing it afresh; a moved start is handled by
+// subtraction only in exact mode.
 class RowRangeSum {
  public:
-  RowRangeSum(const arma::mat& x, bool exact) : x_(x), exact_(exact), sum_(x.n_cols, 0.0) {}
+  RowRangeSum(const arma::mat& xt, bool exact) : xt_(xt), exact_(exact), sum_(xt.n_rows, 0.0) {}
 
   const double* move_to(uword lo, uword hi) {
     if (hi <= lo) {
@@ -83,13 +104,13 @@ class RowRangeSum {
     }
     const bool have = hi_ > lo_ && hi >= hi_;
     if (have && lo == lo_) {
-      add(hi_, hi, 1.0);
+      add(hi_, hi);
     } else if (have && exact_ && lo > lo_ && lo <= hi_) {
-      add(hi_, hi, 1.0);
-      add(lo_, lo, -1.0);
+      add(hi_, hi);
+      subtract(lo_, lo);
     } else {
       std::fill(sum_.begin(), sum_.end(), 0.0);
-      add(lo, hi, 1.0);
+      add(lo, hi);
     }
     lo_ = lo;
     hi_ = hi;
@@ -97,19 +118,25 @@ class RowRangeSum {
   }
 
  private:
-  void add(uword from, uword to, double sign) {
-    for (uword c = 0; c < x_.n_cols; ++c) {
-      const double* col = x_.colptr(c);
-      double s = sum_[c];
-      if (sign > 0)
-        for (uword k = from; k < to; ++k) s += col[k];
-      else
-        for (uword k = from; k < to; ++k) s -= col[k];
-      sum_[c] = s;
+  // Row by row, so each code's sum still takes its rows in order.
+  void add(uword from, uword to) {
+    const uword p = sum_.size();
+    double* s = sum_.data();
+    for (uword k = from; k < to; ++k) {
+      const double* row = xt_.colptr(k);
+      for (uword c = 0; c < p; ++c) s[c] += row[c];
+    }
+  }
+  void subtract(uword from, uword to) {
+    const uword p = sum_.size();
+    double* s = sum_.data();
+    for (uword k = from; k < to; ++k) {
+      const double* row = xt_.colptr(k);
+      for (uword c = 0; c < p; ++c) s[c] -= row[c];
     }
   }
 
-  const arma::mat& x_;
+  const arma::mat& xt_;
   bool exact_;
   std::vector<double> sum_;
   uword lo_ = 0, hi_ = 0;
@@ -185,11 +212,10 @@ void cooccurrence_row(const double* s, const double* lead, const double* trail, 
     cooccurrence_row<false, false>(s, lead, trail, p, binary, out);
 }
 
-arma::mat directed_stanza(const arma::mat& x, int back, bool binary, bool exact) {
-  const uword n = x.n_rows, p = x.n_cols;
-  arma::mat out(p * p, n, arma::fill::none);
-  RowRangeSum ground(x, exact);
-  std::vector<double> r(p);
+arma::mat directed_stanza(const arma::mat& xt, int back, bool binary, bool exact) {
+  const uword p = xt.n_rows, n = xt.n_cols;
+  arma::mat out = new_block(p * p, n);
+  RowRangeSum ground(xt, exact);
   for (uword i = 0; i < n; ++i) {
     const std::int64_t si = static_cast<std::int64_t>(i);
     const std::int64_t start = back == unbounded_window ? 0
@@ -198,9 +224,8 @@ arma::mat directed_stanza(const arma::mat& x, int back, bool binary, bool exact)
     // A start past the focal row (negative window_back) leaves the ground empty.
     const uword lo = static_cast<uword>(std::min(start, si));
     const double* g = ground.move_to(lo, i);
-    for (uword a = 0; a < p; ++a) r[a] = x(i, a);
     double* col = out.colptr(i);
-    connection_block(g, r.data(), p, 1.0, true, col);
+    connection_block(g, xt.colptr(i), p, 1.0, true, col);
     if (binary)
       for (uword k = 0; k < p * p; ++k) col[k] = binarize(col[k]);
   }
@@ -208,11 +233,11 @@ arma::mat directed_stanza(const arma::mat& x, int back, bool binary, bool exact)
 }
 
 // Undirected stanza rows, walking forward; all ranges have monotone ends.
-arma::mat undirected_stanza_forward(const arma::mat& x, int back, int forward, bool binary,
+arma::mat undirected_stanza_forward(const arma::mat& xt, int back, int forward, bool binary,
                                     bool exact) {
-  const uword n = x.n_rows, p = x.n_cols;
-  arma::mat out(choose_two(static_cast<int>(p)), n, arma::fill::none);
-  RowRangeSum whole(x, exact), lead(x, exact), trail(x, exact);
+  const uword p = xt.n_rows, n = xt.n_cols;
+  arma::mat out = new_block(choose_two(static_cast<int>(p)), n);
+  RowRangeSum whole(xt, exact), lead(xt, exact), trail(xt, exact);
   for (uword i = 0; i < n; ++i) {
     const StanzaWindow w = stanza_window(static_cast<std::int64_t>(i), n, back, forward);
     const uword start = static_cast<uword>(w.start), end = static_cast<uword>(w.end);
@@ -227,33 +252,35 @@ arma::mat undirected_stanza_forward(const arma::mat& x, int back, int forward, b
 // Undirected stanza rows with an unbounded forward window on real values:
 // every window ends at the last row, so the sums are built backwards from it
 // by additions only (no leading rows are ever removed in this case).
-arma::mat undirected_stanza_backward(const arma::mat& x, int back, bool binary) {
-  const uword n = x.n_rows, p = x.n_cols;
-  arma::mat out(choose_two(static_cast<int>(p)), n, arma::fill::none);
+arma::mat undirected_stanza_backward(const arma::mat& xt, int back, bool binary) {
+  const uword p = xt.n_rows, n = xt.n_cols;
+  arma::mat out = new_block(choose_two(static_cast<int>(p)), n);
   for (uword i = 0; i < n; ++i)  // validates in the order rows are defined
     stanza_window(static_cast<std::int64_t>(i), n, back, unbounded_window);
+  const auto add_row = [&](std::vector<double>& s, uword k) {
+    const double* row = xt.colptr(k);
+    for (uword c = 0; c < p; ++c) s[c] += row[c];
+  };
   std::vector<double> after(p, 0.0), total(p, 0.0), s(p);
-  for (uword c = 0; c < p; ++c)
-    for (uword k = n; k-- > 0;) total[c] += x(k, c);
+  for (uword k = n; k-- > 0;) add_row(total, k);
   for (uword i = n; i-- > 0;) {
     const StanzaWindow w = stanza_window(static_cast<std::int64_t>(i), n, back, unbounded_window);
     if (w.start == 0) {
       s = total;  // rows n-1 ... 0 summed in the same order
     } else {
       s = after;
-      for (uword c = 0; c < p; ++c)
-        for (uword k = i + 1; k-- > static_cast<uword>(w.start);) s[c] += x(k, c);
+      for (uword k = i + 1; k-- > static_cast<uword>(w.start);) add_row(s, k);
     }
     cooccurrence_row(s.data(), nullptr, w.trail ? after.data() : nullptr, p, binary, out.colptr(i));
-    for (uword c = 0; c < p; ++c) after[c] += x(i, c);
+    add_row(after, i);
   }
   return out;
 }
 
-int code_count(const arma::mat& codes) {
-  if (codes.n_cols > static_cast<uword>(std::numeric_limits<int>::max()))
+int code_count(const arma::mat& codes_t) {
+  if (codes_t.n_rows > static_cast<uword>(std::numeric_limits<int>::max()))
     throw std::overflow_error("too many codes");
-  return static_cast<int>(codes.n_cols);
+  return static_cast<int>(codes_t.n_rows);
 }
 
 // Index of the last valid row, for sizing buffers that serve every unit row.
@@ -321,41 +348,34 @@ arma::mat connection_matrix(const arma::rowvec& ground, const arma::rowvec& resp
   return m;
 }
 
-arma::mat accumulate_stanza(const arma::mat& codes, int window_back, int window_forward, bool binary,
-                            bool ordered) {
-  const int p = code_count(codes);
+arma::mat accumulate_stanza(const arma::mat& codes_t, int window_back, int window_forward,
+                            bool binary, bool ordered) {
+  const int p = code_count(codes_t);
+  const bool exact = sums_are_exact(codes_t);
   if (ordered) {
     if (static_cast<double>(p) * p > static_cast<double>(std::numeric_limits<int>::max()))
       throw std::overflow_error("accumulate_stanza: n_codes^2 does not fit in a 32-bit integer");
-    return directed_stanza(codes, window_back, binary, sums_are_exact(codes));
+    return directed_stanza(codes_t, window_back, binary, exact);
   }
-  const bool exact = sums_are_exact(codes);
   if (!exact && window_forward == unbounded_window)
-    return undirected_stanza_backward(codes, window_back, binary);
-  return undirected_stanza_forward(codes, window_back, window_forward, binary, exact);
+    return undirected_stanza_backward(codes_t, window_back, binary);
+  return undirected_stanza_forward(codes_t, window_back, window_forward, binary, exact);
 }
 
-arma::mat row_connections(const arma::mat& codes, bool binary) {
-  const uword n = codes.n_rows, p = static_cast<uword>(code_count(codes));
-  arma::mat out(choose_two(static_cast<int>(p)), n, arma::fill::none);
-  std::vector<double> r(p);
-  for (uword i = 0; i < n; ++i) {
-    for (uword a = 0; a < p; ++a) r[a] = codes(i, a);
-    double* dst = out.colptr(i);
-    for (uword b = 1; b < p; ++b)
-      for (uword a = 0; a < b; ++a) {
-        const double v = r[a] * r[b];
-        *dst++ = binary ? binarize(v) : v;
-      }
-  }
+arma::mat row_connections(const arma::mat& codes_t, bool binary) {
+  const uword p = static_cast<uword>(code_count(codes_t)), n = codes_t.n_cols;
+  arma::mat out = new_block(choose_two(static_cast<int>(p)), n);
+  for (uword i = 0; i < n; ++i)
+    cooccurrence_row(codes_t.colptr(i), nullptr, nullptr, p, binary, out.colptr(i));
   return out;
 }
 
 arma::mat rolling_window_sum(const arma::mat& codes, int window_size) {
   if (window_size <= 0) return codes;
   const uword n = codes.n_rows, p = codes.n_cols;
+  const arma::mat xt = codes.t();
   arma::mat out(n, p, arma::fill::none);
-  RowRangeSum window(codes, sums_are_exact(codes));
+  RowRangeSum window(xt, sums_are_exact(xt));
   for (uword i = 0; i < n; ++i) {
     const std::int64_t start = std::max<std::int64_t>(0, static_cast<std::int64_t>(i) - window_size + 1);
     const double* s = window.move_to(static_cast<uword>(start), i + 1);
@@ -649,7 +669,7 @@ void each_finished_row(const arma::mat& row_conn_t, const RowPlan& plan, bool or
 arma::mat finalize_row_connections(const arma::mat& row_conn_t, int n_codes, bool ordered,
                                    WeightModel model) {
   const RowPlan plan = plan_rows(row_conn_t, n_codes, ordered, "finalize_row_connections");
-  arma::mat out(plan.width, row_conn_t.n_cols, arma::fill::none);
+  arma::mat out = new_block(plan.width, row_conn_t.n_cols);
   if (plan.width == 0 || row_conn_t.n_cols == 0) return out;
   std::vector<double> scratch(plan.width);
   each_finished_row(row_conn_t, plan, ordered, model, scratch.data(), [&](uword i, const double* row) {

@@ -10,8 +10,9 @@
 // block transposed: a K x n_rows matrix whose column i is output row i.
 // Its storage is then exactly the row-major n_rows x K array Python receives,
 // so the bindings hand it over without a transposing copy. For the same
-// reason finalize_row_connections and aggregate_row_connections read their
-// per-row input transposed (K_in x n_rows, column i = row i).
+// reason these routines and aggregate_row_connections read their row input
+// transposed too (codes as p x n_rows, row_conn as K_in x n_rows; column i is
+// row i), which is the caller's row-major array viewed in place.
 #pragma once
 
 #include <armadillo>
@@ -34,7 +35,8 @@ constexpr int unbounded_window = 2147483647;
 arma::mat connection_matrix(const arma::rowvec& ground, const arma::rowvec& response,
                             bool ordered, double response_weight);
 
-/// Stanza-window accumulation over a code matrix (n_rows x p).
+/// Stanza-window accumulation over a code matrix given transposed
+/// (codes_t: p x n_rows).
 /// Directed (ordered): row i is the directed connection matrix of the summed
 /// prior window rows (ground) and row i (response), p*p wide; window_forward
 /// is ignored. Undirected: row i is the co-occurrence vector of the window
@@ -43,13 +45,13 @@ arma::mat connection_matrix(const arma::rowvec& ground, const arma::rowvec& resp
 /// rows; binary turns every entry > 0 into 1. Returns the row block
 /// transposed (K x n_rows). Throws std::out_of_range when the undirected
 /// window rows are inconsistent (negative window_back, window_forward <= -2).
-arma::mat accumulate_stanza(const arma::mat& codes, int window_back, int window_forward,
+arma::mat accumulate_stanza(const arma::mat& codes_t, int window_back, int window_forward,
                             bool binary, bool ordered);
 
-/// Per-row co-occurrence vectors (choose_two(p) each) of a code matrix
-/// (n_rows x p), with the binary rule if asked. Returns the row block
-/// transposed (choose_two(p) x n_rows).
-arma::mat row_connections(const arma::mat& codes, bool binary);
+/// Per-row co-occurrence vectors (choose_two(p) each) of a code matrix given
+/// transposed (codes_t: p x n_rows), with the binary rule if asked. Returns
+/// the row block transposed (choose_two(p) x n_rows).
+arma::mat row_connections(const arma::mat& codes_t, bool binary);
 
 /// Row k of the result (n_rows x p, same shape as codes) is the sum of code
 /// rows max(0, k - window_size + 1) ... k; window_size <= 0 copies codes.
