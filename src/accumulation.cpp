@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 namespace vorn {
@@ -306,14 +310,28 @@ arma::rowvec unit_vector(const arma::mat& total, bool ordered) {
 void weighted_ground(const arma::mat& xt, const arma::vec& w, uword h, double* g) {
   const uword p = xt.n_rows;
   std::fill(g, g + p, 0.0);
-  for (uword k = 0; k <= h; ++k) {
-    const double wk = w[k];
-    const double* row = xt.colptr(k);
-    for (uword a = 0; a < p; ++a) g[a] += wk * row[a];
+  const double* wk = w.memptr();
+  uword k = 0;
+  // Four context rows per pass over g; each code still adds its rows in order.
+  for (; k + 4 <= h + 1; k += 4) {
+    const double *r0 = xt.colptr(k), *r1 = xt.colptr(k + 1), *r2 = xt.colptr(k + 2), *r3 = xt.colptr(k + 3);
+    const double w0 = wk[k], w1 = wk[k + 1], w2 = wk[k + 2], w3 = wk[k + 3];
+    for (uword a = 0; a < p; ++a) g[a] = (((g[a] + w0 * r0[a]) + w1 * r1[a]) + w2 * r2[a]) + w3 * r3[a];
   }
-  const double wh = w[h];
+  for (; k <= h; ++k) {
+    const double* row = xt.colptr(k);
+    const double w0 = wk[k];
+    for (uword a = 0; a < p; ++a) g[a] += w0 * row[a];
+  }
+  const double wh = wk[h];
   const double* resp = xt.colptr(h);
   for (uword a = 0; a < p; ++a) g[a] -= wh * resp[a];
+}
+
+// Row u of rows = m flattened column by column, without a temporary.
+void store_row(arma::mat& rows, uword u, const arma::mat& m) {
+  const double* src = m.memptr();
+  for (uword k = 0; k < m.n_elem; ++k) rows.at(u, k) = src[k];
 }
 
 void check_weights(const arma::vec& w, uword h, const char* routine) {
@@ -449,7 +467,7 @@ UnitNetworks accumulate_unit_with_rows(const arma::mat& codes, const std::vector
     weighted_ground(xt, w, h, g.data());
     connection_block(g.data(), xt.colptr(h), p, 1.0, ordered, m.memptr());
     total += m;
-    per_row.row(u) = arma::vectorise(m).t();
+    store_row(per_row, u, m);
   }
   return UnitNetworks{unit_vector(total, ordered), std::move(per_row)};
 }
@@ -556,7 +574,7 @@ TensorNetworks apply_tensor_unit(const arma::vec& tensor, const std::vector<int>
         single ? single_weight : truncate_to_int(lookup(sender[r] + receiver[r], r), "response weight");
     connection_block(g.data(), xt.colptr(r), p, static_cast<double>(response_weight), ordered, m.memptr());
     total += m;
-    per_row.row(u) = arma::vectorise(m).t();
+    store_row(per_row, u, m);
   }
   return TensorNetworks{arma::vectorise(total).as_row(), std::move(per_row)};
 }
@@ -616,39 +634,69 @@ RowPlan plan_rows(const arma::mat& row_conn_t, int n_codes, bool ordered, const 
   return plan;
 }
 
-inline double apply_model(double v, WeightModel model, bool ordered) {
-  switch (model) {
-    case WeightModel::binary: return ordered ? v : binarize(v);
-    case WeightModel::product: return v;
-    case WeightModel::sqrt: return std::sqrt(v);
-    case WeightModel::log1p: return std::log1p(v);
+// log1p is the one costly transformation; count data repeat a handful of
+// values, so results are remembered by bit pattern (exactly the same
+// values, just not recomputed).
+class Log1pMemo {
+ public:
+  Log1pMemo() {
+    // log1p(+0) = +0, so the all-zero start is already a correct entry.
+    std::fill(std::begin(key_), std::end(key_), std::uint64_t(0));
+    std::fill(std::begin(value_), std::end(value_), 0.0);
   }
-  return v;
+  double operator()(double v) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const std::size_t slot = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 56);
+    if (key_[slot] != bits) {
+      key_[slot] = bits;
+      value_[slot] = std::log1p(v);
+    }
+    return value_[slot];
+  }
+
+ private:
+  std::uint64_t key_[256];
+  double value_[256];
+};
+
+void sqrt_all(double* v, uword k) {
+  uword j = 0;
+#if defined(__SSE2__)
+  // The packed square root is the same correctly rounded operation as
+  // std::sqrt (a negative value gives the same NaN), without its errno path.
+  for (; j + 2 <= k; j += 2) _mm_storeu_pd(v + j, _mm_sqrt_pd(_mm_loadu_pd(v + j)));
+#endif
+  for (; j < k; ++j) v[j] = std::sqrt(v[j]);
 }
 
-void transform_row(double* v, uword k, WeightModel model, bool ordered) {
+void transform_row(double* v, uword k, WeightModel model, bool ordered, Log1pMemo& log1p) {
   switch (model) {
     case WeightModel::binary:
       if (!ordered)
         for (uword j = 0; j < k; ++j) v[j] = binarize(v[j]);
       break;
     case WeightModel::product: break;
-    default:
-      for (uword j = 0; j < k; ++j) v[j] = apply_model(v[j], model, ordered);
+    case WeightModel::sqrt: sqrt_all(v, k); break;
+    case WeightModel::log1p:
+      for (uword j = 0; j < k; ++j) v[j] = log1p(v[j]);
+      break;
   }
 }
 
-// Calls emit(row index, finished row) for every row in order; rows are
-// produced into out_row (width entries).
-template <typename Emit>
+// Writes every finished row (fold + weight model) to row_out(i), in order,
+// and hands it to done(row) once it is complete.
+template <typename RowOut, typename Done>
 void each_finished_row(const arma::mat& row_conn_t, const RowPlan& plan, bool ordered, WeightModel model,
-                       double* out_row, Emit emit) {
+                       RowOut row_out, Done done) {
   const uword n = row_conn_t.n_cols, given = row_conn_t.n_rows;
   std::vector<double> square(plan.pad ? plan.side * plan.side : 0);
+  Log1pMemo log1p;
   for (uword i = 0; i < n; ++i) {
     const double* src = row_conn_t.colptr(i);
+    double* dst = row_out(i);
     if (ordered) {
-      std::copy(src, src + plan.width, out_row);
+      std::copy(src, src + plan.width, dst);
     } else if (plan.width > 0) {
       if (plan.pad) {
         // The fold reads the first side*side values, zero-padded.
@@ -657,10 +705,10 @@ void each_finished_row(const arma::mat& row_conn_t, const RowPlan& plan, bool or
         std::fill(square.begin() + used, square.end(), 0.0);
         src = square.data();
       }
-      fold_into(src, plan.side, out_row);
+      fold_into(src, plan.side, dst);
     }
-    transform_row(out_row, plan.width, model, ordered);
-    emit(i, out_row);
+    transform_row(dst, plan.width, model, ordered, log1p);
+    done(static_cast<const double*>(dst));
   }
 }
 
@@ -671,10 +719,8 @@ arma::mat finalize_row_connections(const arma::mat& row_conn_t, int n_codes, boo
   const RowPlan plan = plan_rows(row_conn_t, n_codes, ordered, "finalize_row_connections");
   arma::mat out = new_block(plan.width, row_conn_t.n_cols);
   if (plan.width == 0 || row_conn_t.n_cols == 0) return out;
-  std::vector<double> scratch(plan.width);
-  each_finished_row(row_conn_t, plan, ordered, model, scratch.data(), [&](uword i, const double* row) {
-    std::copy(row, row + plan.width, out.colptr(i));
-  });
+  each_finished_row(
+      row_conn_t, plan, ordered, model, [&](uword i) { return out.colptr(i); }, [](const double*) {});
   return out;
 }
 
@@ -694,9 +740,11 @@ arma::rowvec aggregate_row_connections(const arma::mat& row_conn_t, int n_codes,
     return total;
   }
   std::vector<double> scratch(k);
-  each_finished_row(row_conn_t, plan, ordered, model, scratch.data(), [&](uword, const double* row) {
-    for (uword j = 0; j < k; ++j) acc[j] += row[j];
-  });
+  each_finished_row(
+      row_conn_t, plan, ordered, model, [&](uword) { return scratch.data(); },
+      [&](const double* row) {
+        for (uword j = 0; j < k; ++j) acc[j] += row[j];
+      });
   return total;
 }
 
