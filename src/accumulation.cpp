@@ -22,6 +22,11 @@ namespace {
 
 using arma::uword;
 
+// Start of column j; unlike colptr it is also fine on matrices without rows,
+// whose storage may be null.
+inline const double* column(const arma::mat& m, uword j) { return m.memptr() + j * m.n_rows; }
+inline double* column(arma::mat& m, uword j) { return m.memptr() + j * m.n_rows; }
+
 // Writes the p x p connection matrix of ground g and response r column by
 // column into out. Every accumulator goes through here so that all of them
 // share one evaluation order.
@@ -79,7 +84,7 @@ bool sums_are_exact(const arma::mat& xt) {
   constexpr double limit = 9007199254740992.0;  // 2^53
   std::vector<double> total(xt.n_rows, 0.0);
   for (uword k = 0; k < xt.n_cols; ++k) {
-    const double* row = xt.colptr(k);
+    const double* row = column(xt, k);
     for (uword c = 0; c < xt.n_rows; ++c) {
       const double v = row[c];
       if (!std::isfinite(v) || v != std::trunc(v)) return false;
@@ -127,7 +132,7 @@ class RowRangeSum {
     const uword p = sum_.size();
     double* s = sum_.data();
     for (uword k = from; k < to; ++k) {
-      const double* row = xt_.colptr(k);
+      const double* row = column(xt_, k);
       for (uword c = 0; c < p; ++c) s[c] += row[c];
     }
   }
@@ -135,7 +140,7 @@ class RowRangeSum {
     const uword p = sum_.size();
     double* s = sum_.data();
     for (uword k = from; k < to; ++k) {
-      const double* row = xt_.colptr(k);
+      const double* row = column(xt_, k);
       for (uword c = 0; c < p; ++c) s[c] -= row[c];
     }
   }
@@ -228,8 +233,8 @@ arma::mat directed_stanza(const arma::mat& xt, int back, bool binary, bool exact
     // A start past the focal row (negative window_back) leaves the ground empty.
     const uword lo = static_cast<uword>(std::min(start, si));
     const double* g = ground.move_to(lo, i);
-    double* col = out.colptr(i);
-    connection_block(g, xt.colptr(i), p, 1.0, true, col);
+    double* col = column(out, i);
+    connection_block(g, column(xt, i), p, 1.0, true, col);
     if (binary)
       for (uword k = 0; k < p * p; ++k) col[k] = binarize(col[k]);
   }
@@ -248,7 +253,7 @@ arma::mat undirected_stanza_forward(const arma::mat& xt, int back, int forward, 
     const double* s = whole.move_to(start, end + 1);
     const double* l = w.lead > 0 ? lead.move_to(start, start + static_cast<uword>(w.lead)) : nullptr;
     const double* t = w.trail ? trail.move_to(i + 1, end + 1) : nullptr;
-    cooccurrence_row(s, l, t, p, binary, out.colptr(i));
+    cooccurrence_row(s, l, t, p, binary, column(out, i));
   }
   return out;
 }
@@ -262,7 +267,7 @@ arma::mat undirected_stanza_backward(const arma::mat& xt, int back, bool binary)
   for (uword i = 0; i < n; ++i)  // validates in the order rows are defined
     stanza_window(static_cast<std::int64_t>(i), n, back, unbounded_window);
   const auto add_row = [&](std::vector<double>& s, uword k) {
-    const double* row = xt.colptr(k);
+    const double* row = column(xt, k);
     for (uword c = 0; c < p; ++c) s[c] += row[c];
   };
   std::vector<double> after(p, 0.0), total(p, 0.0), s(p);
@@ -275,7 +280,7 @@ arma::mat undirected_stanza_backward(const arma::mat& xt, int back, bool binary)
       s = after;
       for (uword k = i + 1; k-- > static_cast<uword>(w.start);) add_row(s, k);
     }
-    cooccurrence_row(s.data(), nullptr, w.trail ? after.data() : nullptr, p, binary, out.colptr(i));
+    cooccurrence_row(s.data(), nullptr, w.trail ? after.data() : nullptr, p, binary, column(out, i));
     add_row(after, i);
   }
   return out;
@@ -314,17 +319,17 @@ void weighted_ground(const arma::mat& xt, const arma::vec& w, uword h, double* g
   uword k = 0;
   // Four context rows per pass over g; each code still adds its rows in order.
   for (; k + 4 <= h + 1; k += 4) {
-    const double *r0 = xt.colptr(k), *r1 = xt.colptr(k + 1), *r2 = xt.colptr(k + 2), *r3 = xt.colptr(k + 3);
+    const double *r0 = column(xt, k), *r1 = column(xt, k + 1), *r2 = column(xt, k + 2), *r3 = column(xt, k + 3);
     const double w0 = wk[k], w1 = wk[k + 1], w2 = wk[k + 2], w3 = wk[k + 3];
     for (uword a = 0; a < p; ++a) g[a] = (((g[a] + w0 * r0[a]) + w1 * r1[a]) + w2 * r2[a]) + w3 * r3[a];
   }
   for (; k <= h; ++k) {
-    const double* row = xt.colptr(k);
+    const double* row = column(xt, k);
     const double w0 = wk[k];
     for (uword a = 0; a < p; ++a) g[a] += w0 * row[a];
   }
   const double wh = wk[h];
-  const double* resp = xt.colptr(h);
+  const double* resp = column(xt, h);
   for (uword a = 0; a < p; ++a) g[a] -= wh * resp[a];
 }
 
@@ -384,7 +389,7 @@ arma::mat row_connections(const arma::mat& codes_t, bool binary) {
   const uword p = static_cast<uword>(code_count(codes_t)), n = codes_t.n_cols;
   arma::mat out = new_block(choose_two(static_cast<int>(p)), n);
   for (uword i = 0; i < n; ++i)
-    cooccurrence_row(codes_t.colptr(i), nullptr, nullptr, p, binary, out.colptr(i));
+    cooccurrence_row(column(codes_t, i), nullptr, nullptr, p, binary, column(out, i));
   return out;
 }
 
@@ -435,7 +440,7 @@ arma::rowvec accumulate_unit(const arma::mat& codes, const std::vector<int>& uni
     const arma::vec w = decay(view);
     check_weights(w, h, "accumulate_unit");
     weighted_ground(xt, w, h, g.data());
-    connection_block(g.data(), xt.colptr(h), p, 1.0, ordered, m.memptr());
+    connection_block(g.data(), column(xt, h), p, 1.0, ordered, m.memptr());
     total += m;
   }
   return unit_vector(total, ordered);
@@ -465,7 +470,7 @@ UnitNetworks accumulate_unit_with_rows(const arma::mat& codes, const std::vector
     const arma::vec w = decay(row, view);
     check_weights(w, h, "accumulate_unit_with_rows");
     weighted_ground(xt, w, h, g.data());
-    connection_block(g.data(), xt.colptr(h), p, 1.0, ordered, m.memptr());
+    connection_block(g.data(), column(xt, h), p, 1.0, ordered, m.memptr());
     total += m;
     store_row(per_row, u, m);
   }
@@ -567,12 +572,12 @@ TensorNetworks apply_tensor_unit(const arma::vec& tensor, const std::vector<int>
         if (!(tm[k] + lookup(base + kind_stride, k) > tr)) continue;
         weight = lookup(base, k);
       }
-      const double* row = xt.colptr(k);
+      const double* row = column(xt, k);
       for (uword a = 0; a < p; ++a) g[a] += weight * row[a];
     }
     const int response_weight =
         single ? single_weight : truncate_to_int(lookup(sender[r] + receiver[r], r), "response weight");
-    connection_block(g.data(), xt.colptr(r), p, static_cast<double>(response_weight), ordered, m.memptr());
+    connection_block(g.data(), column(xt, r), p, static_cast<double>(response_weight), ordered, m.memptr());
     total += m;
     store_row(per_row, u, m);
   }
@@ -693,7 +698,7 @@ void each_finished_row(const arma::mat& row_conn_t, const RowPlan& plan, bool or
   std::vector<double> square(plan.pad ? plan.side * plan.side : 0);
   Log1pMemo log1p;
   for (uword i = 0; i < n; ++i) {
-    const double* src = row_conn_t.colptr(i);
+    const double* src = column(row_conn_t, i);
     double* dst = row_out(i);
     if (ordered) {
       std::copy(src, src + plan.width, dst);
@@ -720,7 +725,7 @@ arma::mat finalize_row_connections(const arma::mat& row_conn_t, int n_codes, boo
   arma::mat out = new_block(plan.width, row_conn_t.n_cols);
   if (plan.width == 0 || row_conn_t.n_cols == 0) return out;
   each_finished_row(
-      row_conn_t, plan, ordered, model, [&](uword i) { return out.colptr(i); }, [](const double*) {});
+      row_conn_t, plan, ordered, model, [&](uword i) { return column(out, i); }, [](const double*) {});
   return out;
 }
 
@@ -734,7 +739,7 @@ arma::rowvec aggregate_row_connections(const arma::mat& row_conn_t, int n_codes,
   if (ordered && (model == WeightModel::binary || model == WeightModel::product)) {
     // Raw counts: the rows are summed as they stand.
     for (uword i = 0; i < row_conn_t.n_cols; ++i) {
-      const double* src = row_conn_t.colptr(i);
+      const double* src = column(row_conn_t, i);
       for (uword j = 0; j < k; ++j) acc[j] += src[j];
     }
     return total;
