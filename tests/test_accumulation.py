@@ -423,3 +423,66 @@ def test_sqrt_and_log1p_of_out_of_domain_values():
     rows = np.array([[0.0, -1.0, 0.0, 0.0]])
     assert np.isnan(acc.finalize_row_connections(rows, 2, False, "sqrt")[0, 0])
     assert acc.finalize_row_connections(rows, 2, False, "log1p")[0, 0] == -np.inf
+
+
+# ---------------------------------------------------------------- docstrings
+
+
+def doc_of(func):
+    (_, doc, _), = func.__nb_signature__
+    return doc
+
+
+@pytest.mark.parametrize(
+    "name, text",
+    [
+        ("connection_matrix", "Connection matrix for one ground+response event pair.\n"
+                              "ordered=True (directed):  ground→response cross-product\n"
+                              "ordered=False (undirected): symmetric outer-product"),
+        ("accumulate_stanza", "Stanza-window accumulation.\n"
+                              "ordered=False (default): upper-tri co-occurrences, returns "
+                              "(n_rows × choose_two(n_codes)).\n"
+                              "ordered=True: directed — focal row as response, prior window rows as ground,\n"
+                              "returns (n_rows × n_codes²). window_forward is ignored when ordered=True."),
+        ("row_connections", "Per-row upper-triangle co-occurrence.\n"
+                            "Each row is processed independently (no cross-row accumulation).\n"
+                            "Returns (n_rows × choose_two(n_codes)) matrix."),
+        ("rolling_window_sum", "Rolling backward window sum of a raw code matrix.\n"
+                               "Row k = sum of rows [max(0, k - window_size + 1), k].\n"
+                               "Returns matrix of same shape as input."),
+        ("flat_index", "Linear index into a column-major multi-dimensional array "
+                       "(equivalent to sub2ind with Fortran/column-major ordering)."),
+        ("finalize_row_connections", "Per-row step of aggregate_row_connections (fold + weight model) without\n"
+                                     "the sum; its rows sum to aggregate_row_connections.\n\n"
+                                     "Returns a 2-D ndarray (n_response_rows x p^2 ordered, or x choose(p,2))."),
+    ],
+)
+def test_docstrings(name, text):
+    assert doc_of(getattr(acc, name)) == text
+
+
+@pytest.mark.parametrize(
+    "name, first, tail",
+    [
+        ("accumulate_unit", "Ground/response accumulation for one unit.",
+         "decay_fn  : callable(distances: ndarray 1-D) -> ndarray 1-D\n"
+         "            Maps distance vector to weight vector.\n"
+         "ordered   : bool  True = directed full matrix, False = undirected upper-tri\n\n"
+         "Returns ndarray 1-D — flat connection vector."),
+        ("accumulate_unit_with_rows", "Ground/response accumulation for one unit, returning per-row connection data.",
+         "\n\ndecay_fn : callable(unit_row: int, ground_indices: ndarray int64 1-D) -> ndarray float64 1-D\n"
+         "Returns UnitNetworks with .networks (1-D) and .row_networks (2-D)."),
+        ("apply_tensor_unit", "Tensor-based multi-modal accumulation for one unit.",
+         "ordered        : bool         True = directed, False = undirected upper-tri\n\n"
+         "Returns TensorNetworks with .connection_counts (1-D) and .row_connection_counts (2-D).\n\n"
+         "When dims=[2] and tensor holds the two elements [weight, window], a simplified\n"
+         "single-weight/window path is used."),
+        ("aggregate_row_connections", "Aggregate apply_tensor_unit's row_connection_counts into a unit vector,",
+         "                        False = 'product')\n\n"
+         "Returns a 1-D ndarray of length p^2 (ordered) or choose(p,2) (unordered)."),
+    ],
+)
+def test_docstrings_described_in_prose(name, first, tail):
+    doc = doc_of(getattr(acc, name))
+    assert doc.split("\n")[0] == first
+    assert doc.endswith(tail)
