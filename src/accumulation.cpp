@@ -78,7 +78,7 @@ inline double binarize(double v) { return v > 0.0 ? 1.0 : v; }
 
 // Window sums can be kept as running sums (add the rows entering, subtract
 // the rows leaving) only when that arithmetic is exact: integer values whose
-// absolute sums per code stay within 2^53. Real values are summed afresh so a
+// absolute sums per code stay below 2^53. Real values are summed afresh so a
 // window that is exactly zero stays exactly zero. xt holds one row per column.
 bool sums_are_exact(const arma::mat& xt) {
   constexpr double limit = 9007199254740992.0;  // 2^53
@@ -92,7 +92,7 @@ bool sums_are_exact(const arma::mat& xt) {
     }
   }
   for (double t : total)
-    if (t > limit) return false;
+    if (t >= limit) return false;  // below 2^53 every partial sum was exact
   return true;
 }
 
