@@ -188,6 +188,16 @@ def test_stanza_large_integer_values_stay_exact():
                            ref.stanza(x, back, forward, False, False))
 
 
+def test_stanza_integers_beyond_2_53_are_summed_afresh():
+    # 2**53 + 1 is not a double: a running sum would drop the 1s and then
+    # subtract 2**53 back out, leaving 0 where the window holds 2.
+    x = np.array([[2.0**53, 1], [1, 1], [1, 1], [0, 1], [0, 1]])
+    for ordered in (False, True):
+        out = acc.accumulate_stanza(x, 3, 0, False, ordered)
+        assert_array_equal(out, ref.stanza(x, 3, 0, False, ordered))
+    assert_array_equal(acc.rolling_window_sum(x, 2), ref.rolling_window_sum(x, 2))
+
+
 @pytest.mark.parametrize("value", [np.nan, np.inf])
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
 def test_stanza_non_finite_values_propagate_like_fresh_sums(value):
