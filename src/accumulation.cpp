@@ -221,6 +221,22 @@ void cooccurrence_row(const double* s, const double* lead, const double* trail, 
     cooccurrence_row<false, false>(s, lead, trail, p, binary, out);
 }
 
+// The directed connection matrix with weight 1 (as connection_block), with
+// the binary rule applied as each entry is formed.
+template <bool Binary>
+void directed_block(const double* g, const double* r, uword p, double* out) {
+  for (uword b = 0; b < p; ++b) {
+    const double rb = r[b];
+    double* col = out + b * p;
+    for (uword a = 0; a < p; ++a) {
+      const double v = (r[a] * rb) * 0.5 + g[a] * rb;
+      col[a] = Binary ? binarize(v) : v;
+    }
+    const double d = 0.0 * 0.5 + g[b] * rb;
+    col[b] = Binary ? binarize(d) : d;
+  }
+}
+
 arma::mat directed_stanza(const arma::mat& xt, int back, bool binary, bool exact) {
   const uword p = xt.n_rows, n = xt.n_cols;
   arma::mat out = new_block(p * p, n);
@@ -233,10 +249,10 @@ arma::mat directed_stanza(const arma::mat& xt, int back, bool binary, bool exact
     // A start past the focal row (negative window_back) leaves the ground empty.
     const uword lo = static_cast<uword>(std::min(start, si));
     const double* g = ground.move_to(lo, i);
-    double* col = column(out, i);
-    connection_block(g, column(xt, i), p, 1.0, true, col);
     if (binary)
-      for (uword k = 0; k < p * p; ++k) col[k] = binarize(col[k]);
+      directed_block<true>(g, column(xt, i), p, column(out, i));
+    else
+      directed_block<false>(g, column(xt, i), p, column(out, i));
   }
   return out;
 }
