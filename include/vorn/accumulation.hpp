@@ -42,8 +42,11 @@ arma::mat connection_matrix(const arma::rowvec& ground, const arma::rowvec& resp
 /// is ignored. Undirected: row i is the co-occurrence vector of the window
 /// sums minus the connections lying wholly before or wholly after row i,
 /// choose_two(p) wide. window_back/window_forward = unbounded_window mean all
-/// rows; binary turns every entry > 0 into 1. Returns the row block
-/// transposed (K x n_rows). Throws std::out_of_range when the undirected
+/// rows; binary turns every entry > 0 into 1. Window sums are running sums
+/// when the codes are integers (exact), otherwise fresh additions in row
+/// order, so results match window-by-window summing (bit for bit on integer
+/// codes) at a cost linear in the rows for unbounded windows. Returns the row
+/// block transposed (K x n_rows). Throws std::out_of_range when the undirected
 /// window rows are inconsistent (negative window_back, window_forward <= -2).
 arma::mat accumulate_stanza(const arma::mat& codes_t, int window_back, int window_forward,
                             bool binary, bool ordered);
