@@ -1,5 +1,6 @@
 #include "bridge.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -10,26 +11,37 @@ namespace bridge {
 
 namespace {
 
-// A row-major buffer of r x c is the column-major storage of the c x r
-// transpose, so one cache-blocked transpose moves the data in either direction.
+// Copies a row-major rows x cols block into column-major order. Tiles keep
+// both sides in cache; Armadillo's own transpose is elementwise for narrow
+// matrices, which are the common shape here (many rows, few columns).
+template <typename T>
+void transpose_copy(const T* src, std::size_t rows, std::size_t cols, T* dst) {
+  constexpr std::size_t tile = 32;
+  for (std::size_t i0 = 0; i0 < rows; i0 += tile) {
+    const std::size_t i1 = std::min(i0 + tile, rows);
+    for (std::size_t j0 = 0; j0 < cols; j0 += tile) {
+      const std::size_t j1 = std::min(j0 + tile, cols);
+      for (std::size_t i = i0; i < i1; ++i)
+        for (std::size_t j = j0; j < j1; ++j) dst[i + j * rows] = src[i * cols + j];
+    }
+  }
+}
+
 template <typename T>
 arma::Mat<T> from_row_major(const T* data, std::size_t rows, std::size_t cols) {
-  if (rows == 0 || cols == 0) return arma::Mat<T>(rows, cols, arma::fill::zeros);
-  const arma::Mat<T> transposed(const_cast<T*>(data), cols, rows, false, true);
-  return transposed.t();
+  arma::Mat<T> out(rows, cols, arma::fill::none);
+  transpose_copy(data, rows, cols, out.memptr());
+  return out;
 }
 
 template <typename T>
 nb::ndarray<nb::numpy, T, nb::ndim<2>> to_row_major(const arma::Mat<T>& m) {
   const std::size_t rows = m.n_rows, cols = m.n_cols;
-  auto buffer = std::make_unique<T[]>(std::max<std::size_t>(rows * cols, 1));
-  if (rows * cols > 0) {
-    arma::Mat<T> transposed(buffer.get(), cols, rows, false, true);
-    transposed = m.t();
-  }
-  T* raw = buffer.release();
-  nb::capsule owner(raw, [](void* p) noexcept { delete[] static_cast<T*>(p); });
-  return nb::ndarray<nb::numpy, T, nb::ndim<2>>(raw, {rows, cols}, owner);
+  Buffer<T> buffer = new_buffer<T>(rows * cols);
+  T* data = buffer.get();
+  // Column-major rows x cols storage, read as row-major cols x rows.
+  transpose_copy(m.memptr(), cols, rows, data);
+  return nb::ndarray<nb::numpy, T, nb::ndim<2>>(data, {rows, cols}, hand_to_capsule(buffer));
 }
 
 }  // namespace
@@ -46,12 +58,7 @@ arma::vec to_col(const F1& a) { return arma::vec(a.data(), a.shape(0)); }
 arma::rowvec to_row(const F1& a) { return arma::rowvec(a.data(), a.shape(0)); }
 
 arma::Mat<arma::sword> to_imat(const I2& a) {
-  const std::size_t rows = a.shape(0), cols = a.shape(1);
-  arma::Mat<arma::sword> out(rows, cols, arma::fill::none);
-  const int32_t* data = a.data();
-  for (std::size_t i = 0; i < rows; ++i)
-    for (std::size_t j = 0; j < cols; ++j) out(i, j) = data[i * cols + j];
-  return out;
+  return arma::conv_to<arma::Mat<arma::sword>>::from(from_row_major(a.data(), a.shape(0), a.shape(1)));
 }
 
 R2 from_mat(const arma::mat& m) { return to_row_major(m); }
@@ -61,11 +68,10 @@ RI2 from_umat(const arma::umat& m) {
 }
 
 R1 from_vec(const double* data, std::size_t n) {
-  auto buffer = std::make_unique<double[]>(std::max<std::size_t>(n, 1));
-  if (n > 0) std::memcpy(buffer.get(), data, n * sizeof(double));
-  double* raw = buffer.release();
-  nb::capsule owner(raw, [](void* p) noexcept { delete[] static_cast<double*>(p); });
-  return R1(raw, {n}, owner);
+  Buffer<double> buffer = new_buffer<double>(n);
+  double* out = buffer.get();
+  if (n > 0) std::memcpy(out, data, n * sizeof(double));
+  return R1(out, {n}, hand_to_capsule(buffer));
 }
 
 namespace {

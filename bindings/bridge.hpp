@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +43,26 @@ arma::rowvec to_row(const F1& a);
 arma::Mat<arma::sword> to_imat(const I2& a);
 
 R2 from_mat(const arma::mat& m);
+
+// Result buffers are left uninitialised (every element is written before
+// NumPy sees them) and freed by the capsule that owns them.
+struct FreeDeleter {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+template <typename T>
+using Buffer = std::unique_ptr<T[], FreeDeleter>;
+
+template <typename T>
+Buffer<T> new_buffer(std::size_t n) {
+  void* p = std::malloc(std::max<std::size_t>(n, 1) * sizeof(T));
+  if (p == nullptr) throw std::bad_alloc();
+  return Buffer<T>(static_cast<T*>(p));
+}
+
+template <typename T>
+nb::capsule hand_to_capsule(Buffer<T>& buffer) {
+  return nb::capsule(buffer.release(), [](void* p) noexcept { std::free(p); });
+}
 
 // Row-oriented routines (rows are networks or events) run fastest on the
 // transpose: a C-order r x c array is exactly the column-major storage of its
@@ -75,12 +97,11 @@ void require_finite(const arma::mat& m, const char* name);
 
 template <typename Fill>
 R2 new_transposed_result(std::size_t rows, std::size_t cols, Fill&& fill) {
-  auto buffer = std::make_unique<double[]>(std::max<std::size_t>(rows * cols, 1));
-  arma::mat transposed(buffer.get(), cols, rows, false, true);
+  Buffer<double> buffer = new_buffer<double>(rows * cols);
+  double* data = buffer.get();
+  arma::mat transposed(data, cols, rows, false, true);
   fill(transposed);
-  double* raw = buffer.release();
-  nb::capsule owner(raw, [](void* p) noexcept { delete[] static_cast<double*>(p); });
-  return R2(raw, {rows, cols}, owner);
+  return R2(data, {rows, cols}, hand_to_capsule(buffer));
 }
 
 }  // namespace bridge

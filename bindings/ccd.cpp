@@ -1,6 +1,44 @@
 #include "bridge.hpp"
 #include "vorn/ccd.hpp"
 
+#include <vector>
+
 using namespace bridge;
 
-void register_ccd(nb::module_&) {}
+namespace {
+
+// Items are read by index against the current length, each held by a strong
+// reference, so a conversion that runs Python code and edits the list cannot
+// make us read past its end.
+std::vector<arma::mat> conversation_matrices(const nb::list& conversations) {
+  std::vector<arma::mat> out;
+  for (std::size_t i = 0; i < nb::len(conversations); ++i) {
+    nb::object item = conversations[i];
+    out.push_back(cast_mat(item));
+  }
+  return out;
+}
+
+nb::dict ccd_dict(const vorn::CcdWindowResult& r) {
+  nb::dict out;
+  out["window_size"] = r.window_size;
+  out["peak_lag"] = r.peak_lag;
+  out["lag"] = vec_object(r.lag);
+  out["frob"] = vec_object(r.frob);
+  out["frob_sq_unbiased"] = vec_object(r.frob_sq_unbiased);
+  out["frob_unbiased_signed"] = vec_object(r.frob_unbiased_signed);
+  out["total_weight"] = vec_object(r.total_weight);
+  return out;
+}
+
+}  // namespace
+
+void register_ccd(nb::module_& m) {
+  m.def(
+      "ccd_window",
+      [](const nb::list& conversations, int max_window, int min_overlap) {
+        return ccd_dict(vorn::ccd_window(conversation_matrices(conversations), max_window,
+                                         min_overlap));
+      },
+      "conversations"_a, "max_window"_a = 20, "min_overlap"_a = 10);
+}

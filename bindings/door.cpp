@@ -3,4 +3,23 @@
 
 using namespace bridge;
 
-void register_door(nb::module_&) {}
+void register_door(nb::module_& m) {
+  m.def(
+      "lookback_block",
+      [](const F2& block, int lookback_size, bool aggregate_mean, bool weighting_linear,
+         const IntList& segment_ids) {
+        return from_mat(vorn::lookback_block(to_mat(block), lookback_size, aggregate_mean,
+                                             weighting_linear, segment_ids));
+      },
+      "block"_a, "lookback_size"_a = 20, "aggregate_mean"_a = false,
+      "weighting_linear"_a = false, "segment_ids"_a = IntList{},
+      "Apply sliding lookback window pool over a block of connection counts.");
+
+  m.def(
+      "ema_block",
+      [](const F2& block, double alpha, const IntList& segment_ids) {
+        return from_mat(vorn::ema_block(to_mat(block), segment_ids, alpha));
+      },
+      "block"_a, "alpha"_a = 0.1, "segment_ids"_a = IntList{},
+      "Apply Exponential Moving Average (EMA) smoothing over a block of connection counts.");
+}
