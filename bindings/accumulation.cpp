@@ -1,37 +1,12 @@
 #include "bridge.hpp"
 #include "vorn/accumulation.hpp"
 
-#include <memory>
 #include <string>
 #include <utility>
 
 using namespace bridge;
 
 namespace {
-
-// A routine that returns its row block transposed (K x n) hands over the
-// n x K array without a copy: the capsule owns the matrix and its buffer.
-// (new_transposed_result needs the shape before the routine has checked its
-// arguments, so it does not fit here.)
-R2 columns_as_rows(arma::mat&& block) {
-  const std::size_t rows = block.n_cols, cols = block.n_rows;
-  if (block.n_elem == 0) return from_mat(arma::mat(rows, cols));
-  auto held = std::make_unique<arma::mat>(std::move(block));
-  double* data = held->memptr();
-  nb::capsule owner(held.get(), [](void* p) noexcept { delete static_cast<arma::mat*>(p); });
-  held.release();
-  return R2(data, {rows, cols}, owner);
-}
-
-// The ground indices handed to a row decay function: a fresh int64 array.
-nb::object index_array(const arma::uvec& v) {
-  const std::size_t n = v.n_elem;
-  auto buffer = std::make_unique<int64_t[]>(std::max<std::size_t>(n, 1));
-  for (std::size_t k = 0; k < n; ++k) buffer[k] = static_cast<int64_t>(v[k]);
-  nb::capsule owner(buffer.get(), [](void* p) noexcept { delete[] static_cast<int64_t*>(p); });
-  int64_t* raw = buffer.release();
-  return nb::cast(nb::ndarray<nb::numpy, int64_t, nb::ndim<1>>(raw, {n}, owner));
-}
 
 struct PyUnitNetworks {
   nb::object networks;
@@ -98,7 +73,7 @@ void register_accumulation(nb::module_& m) {
   m.def(
       "accumulate_stanza",
       [](const F2& codes, int window_back, int window_forward, bool binary, bool ordered) {
-        return columns_as_rows(
+        return rows_from_transposed(
             vorn::accumulate_stanza(transposed_view(codes), window_back, window_forward, binary, ordered));
       },
       "codes"_a, "window_back"_a = 1, "window_forward"_a = 0, "binary"_a = true, "ordered"_a = false,
@@ -110,7 +85,7 @@ void register_accumulation(nb::module_& m) {
   m.def(
       "row_connections",
       [](const F2& codes, bool binary) {
-        return columns_as_rows(vorn::row_connections(transposed_view(codes), binary));
+        return rows_from_transposed(vorn::row_connections(transposed_view(codes), binary));
       },
       "codes"_a, "binary"_a = true,
       "Per-row upper-triangle co-occurrence.\n"
@@ -157,7 +132,7 @@ void register_accumulation(nb::module_& m) {
       "accumulate_unit_with_rows",
       [](const F2& codes, const IntList& unit_rows, nb::object decay_fn, bool ordered) {
         const vorn::RowDecayFn decay = [&decay_fn](int unit_row, const arma::uvec& ground) {
-          return cast_col(decay_fn(unit_row, index_array(ground)));
+          return cast_col(decay_fn(unit_row, index_object(ground)));
         };
         vorn::UnitNetworks r = vorn::accumulate_unit_with_rows(to_mat(codes), unit_rows, decay, ordered);
         return PyUnitNetworks{vec_object(r.networks), mat_object(r.row_networks)};
@@ -217,7 +192,7 @@ void register_accumulation(nb::module_& m) {
       "finalize_row_connections",
       [](const F2& row_conn, int n_codes, bool ordered, const BoolOrStr& weight) {
         const vorn::WeightModel model = vorn::parse_weight_model(weight);
-        return columns_as_rows(
+        return rows_from_transposed(
             vorn::finalize_row_connections(transposed_view(row_conn), n_codes, ordered, model));
       },
       "row_conn"_a, "n_codes"_a, "ordered"_a = false, "weight"_a = "binary",
