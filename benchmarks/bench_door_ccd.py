@@ -75,7 +75,7 @@ def main():
 
     run_cases([
         Case("lookback 200000x190 L=20 sum vs numpy", lambda: door.lookback_block(counts, 20),
-             lambda: numpy_lookback(counts, 20), repeat=1),
+             lambda: numpy_lookback(counts, 20), repeat=3),
         Case("lookback 200000x190 L=20 vs ours L=1", lambda: door.lookback_block(counts, 20),
              lambda: door.lookback_block(counts, 1), repeat=3),
         Case("lookback 200000x190 L=200 vs ours L=1", lambda: door.lookback_block(counts, 200),

@@ -1,8 +1,202 @@
 #include "bridge.hpp"
 #include "vorn/accumulation.hpp"
 
+#include <string>
+#include <utility>
+
 using namespace bridge;
 
-void register_network_classes(nb::module_&) {}
+namespace {
 
-void register_accumulation(nb::module_&) {}
+struct PyUnitNetworks {
+  nb::object networks;
+  nb::object row_networks;
+};
+
+struct PyTensorNetworks {
+  nb::object connection_counts;
+  nb::object row_connection_counts;
+};
+
+std::string shape_text(const nb::object& array) {
+  const nb::tuple shape = nb::borrow<nb::tuple>(array.attr("shape"));
+  std::string text;
+  for (std::size_t k = 0; k < shape.size(); ++k) {
+    if (k) text += "x";
+    text += std::to_string(nb::cast<std::size_t>(shape[k]));
+  }
+  return text;
+}
+
+}  // namespace
+
+void register_network_classes(nb::module_& root) {
+  nb::class_<PyUnitNetworks>(root, "UnitNetworks",
+                             "Result of accumulate_unit_with_rows.\n\n"
+                             "Attributes\n"
+                             "----------\n"
+                             "networks     : ndarray 1-D — flat connection vector (p^2 or choose_two(p))\n"
+                             "row_networks : ndarray 2-D — per-response-row p^2 connection matrix")
+      .def_prop_ro("networks", [](const PyUnitNetworks& s) { return s.networks; })
+      .def_prop_ro("row_networks", [](const PyUnitNetworks& s) { return s.row_networks; })
+      .def("__repr__", [](const PyUnitNetworks& s) {
+        return "<UnitNetworks networks len=" + shape_text(s.networks) +
+               " row_networks=" + shape_text(s.row_networks) + ">";
+      });
+
+  nb::class_<PyTensorNetworks>(root, "TensorNetworks",
+                               "Result of apply_tensor_unit.\n\n"
+                               "Attributes\n"
+                               "----------\n"
+                               "connection_counts     : ndarray 1-D — unit-level flat vector (p^2)\n"
+                               "row_connection_counts : ndarray 2-D — per-response-row p^2 matrix")
+      .def_prop_ro("connection_counts", [](const PyTensorNetworks& s) { return s.connection_counts; })
+      .def_prop_ro("row_connection_counts",
+                   [](const PyTensorNetworks& s) { return s.row_connection_counts; })
+      .def("__repr__", [](const PyTensorNetworks& s) {
+        return "<TensorNetworks connection_counts len=" + shape_text(s.connection_counts) +
+               " row_connection_counts=" + shape_text(s.row_connection_counts) + ">";
+      });
+}
+
+void register_accumulation(nb::module_& m) {
+  m.def(
+      "connection_matrix",
+      [](const F1& ground, const F1& response, double response_weight, bool ordered) {
+        return from_mat(vorn::connection_matrix(to_row(ground), to_row(response), ordered, response_weight));
+      },
+      "ground"_a, "response"_a, "response_weight"_a = 1.0, "ordered"_a = true,
+      "Connection matrix for one ground+response event pair.\n"
+      "ordered=True (directed):  ground→response cross-product\n"
+      "ordered=False (undirected): symmetric outer-product");
+
+  m.def(
+      "accumulate_stanza",
+      [](const F2& codes, int window_back, int window_forward, bool binary, bool ordered) {
+        return rows_from_transposed(
+            vorn::accumulate_stanza(transposed_view(codes), window_back, window_forward, binary, ordered));
+      },
+      "codes"_a, "window_back"_a = 1, "window_forward"_a = 0, "binary"_a = true, "ordered"_a = false,
+      "Stanza-window accumulation.\n"
+      "ordered=False (default): upper-tri co-occurrences, returns (n_rows × choose_two(n_codes)).\n"
+      "ordered=True: directed — focal row as response, prior window rows as ground,\n"
+      "returns (n_rows × n_codes²). window_forward is ignored when ordered=True.");
+
+  m.def(
+      "row_connections",
+      [](const F2& codes, bool binary) {
+        return rows_from_transposed(vorn::row_connections(transposed_view(codes), binary));
+      },
+      "codes"_a, "binary"_a = true,
+      "Per-row upper-triangle co-occurrence.\n"
+      "Each row is processed independently (no cross-row accumulation).\n"
+      "Returns (n_rows × choose_two(n_codes)) matrix.");
+
+  m.def(
+      "rolling_window_sum",
+      [](const F2& codes, int window_size) {
+        return from_mat(vorn::rolling_window_sum(to_mat(codes), window_size));
+      },
+      "codes"_a, "window_size"_a = 1,
+      "Rolling backward window sum of a raw code matrix.\n"
+      "Row k = sum of rows [max(0, k - window_size + 1), k].\n"
+      "Returns matrix of same shape as input.");
+
+  m.def(
+      "flat_index",
+      [](const IntList& indices, const IntList& dims) { return vorn::flat_index(indices, dims); },
+      "indices"_a, "dims"_a,
+      "Linear index into a column-major multi-dimensional array (equivalent to sub2ind with "
+      "Fortran/column-major ordering).");
+
+  m.def(
+      "accumulate_unit",
+      [](const F2& codes, const IntList& unit_rows, nb::object decay_fn, bool ordered) {
+        const vorn::DecayFn decay = [&decay_fn](const arma::vec& distances) {
+          return cast_col(decay_fn(vec_object(distances)));
+        };
+        return from_vec(vorn::accumulate_unit(to_mat(codes), unit_rows, decay, ordered));
+      },
+      "codes"_a, "unit_rows"_a, "decay_fn"_a, "ordered"_a = false,
+      "Ground/response accumulation for one unit.\n\n"
+      "Parameters\n"
+      "----------\n"
+      "codes     : ndarray (n_context_rows x n_codes)\n"
+      "unit_rows : list[int]  0-based row indices belonging to this unit\n"
+      "decay_fn  : callable(distances: ndarray 1-D) -> ndarray 1-D\n"
+      "            Maps distance vector to weight vector.\n"
+      "ordered   : bool  True = directed full matrix, False = undirected upper-tri\n\n"
+      "Returns ndarray 1-D — flat connection vector.");
+
+  m.def(
+      "accumulate_unit_with_rows",
+      [](const F2& codes, const IntList& unit_rows, nb::object decay_fn, bool ordered) {
+        const vorn::RowDecayFn decay = [&decay_fn](int unit_row, const arma::uvec& ground) {
+          return cast_col(decay_fn(unit_row, index_object(ground)));
+        };
+        vorn::UnitNetworks r = vorn::accumulate_unit_with_rows(to_mat(codes), unit_rows, decay, ordered);
+        return PyUnitNetworks{vec_object(r.networks), mat_object(r.row_networks)};
+      },
+      "codes"_a, "unit_rows"_a, "decay_fn"_a, "ordered"_a = false,
+      "Ground/response accumulation for one unit, returning per-row connection data.\n\n"
+      "decay_fn : callable(unit_row: int, ground_indices: ndarray int64 1-D) -> ndarray float64 1-D\n"
+      "Returns UnitNetworks with .networks (1-D) and .row_networks (2-D).");
+
+  m.def(
+      "apply_tensor_unit",
+      [](const F1& tensor, const IntList& dims, const IntList& dims_sender, const IntList& dims_receiver,
+         const IntList& dims_mode, const I2& context_lookup, const IntList& unit_rows, const F2& codes,
+         const F1& times, bool ordered) {
+        vorn::TensorNetworks r =
+            vorn::apply_tensor_unit(to_col(tensor), dims, dims_sender, dims_receiver, dims_mode,
+                                    to_imat(context_lookup), unit_rows, to_mat(codes), to_col(times), ordered);
+        return PyTensorNetworks{vec_object(r.connection_counts), mat_object(r.row_connection_counts)};
+      },
+      "tensor"_a, "dims"_a, "dims_sender"_a, "dims_receiver"_a, "dims_mode"_a, "context_lookup"_a,
+      "unit_rows"_a, "codes"_a, "times"_a, "ordered"_a = true,
+      "Tensor-based multi-modal accumulation for one unit.\n\n"
+      "tensor         : ndarray 1-D  flat column-major tensor of weights/windows\n"
+      "dims           : list[int]    shape of the tensor\n"
+      "dims_sender    : list[int]    tensor axis indices for sender factors\n"
+      "dims_receiver  : list[int]    tensor axis indices for receiver factors\n"
+      "dims_mode      : list[int]    tensor axis indices for mode factors\n"
+      "context_lookup : ndarray int32 2-D  (n_rows x n_factors) factor indices\n"
+      "unit_rows      : list[int]    0-based response-row indices for this unit\n"
+      "codes          : ndarray 2-D  (n_rows x n_codes) code matrix\n"
+      "times          : ndarray 1-D  timestamp per context row\n"
+      "ordered        : bool         True = directed, False = undirected upper-tri\n\n"
+      "Returns TensorNetworks with .connection_counts (1-D) and .row_connection_counts (2-D).\n\n"
+      "When dims=[2] and tensor holds the two elements [weight, window], a simplified\n"
+      "single-weight/window path is used.");
+
+  m.def(
+      "aggregate_row_connections",
+      [](const F2& row_conn, int n_codes, bool ordered, const BoolOrStr& weight) {
+        const vorn::WeightModel model = vorn::parse_weight_model(weight);
+        return from_vec(vorn::aggregate_row_connections(transposed_view(row_conn), n_codes, ordered, model));
+      },
+      "row_conn"_a, "n_codes"_a, "ordered"_a = false, "weight"_a = "binary",
+      "Aggregate apply_tensor_unit's row_connection_counts into a unit vector,\n"
+      "applying the weight model to each response row before the sum (so 'binary'\n"
+      "counts the response rows in which a connection occurs).\n\n"
+      "row_conn : ndarray 2-D  (n_response_rows x n_codes^2) per-row directed counts\n"
+      "n_codes  : int          number of codes p\n"
+      "ordered  : bool         True = directed p^2 rows; False = fold each row to choose(p,2)\n"
+      "weight   : str | bool   'binary' (unordered: clamp to 1; ordered: raw counts),\n"
+      "                        'product' (raw counts), 'sqrt', 'log1p' (alias 'log');\n"
+      "                        a bool is the legacy binary flag (True = 'binary',\n"
+      "                        False = 'product')\n\n"
+      "Returns a 1-D ndarray of length p^2 (ordered) or choose(p,2) (unordered).");
+
+  m.def(
+      "finalize_row_connections",
+      [](const F2& row_conn, int n_codes, bool ordered, const BoolOrStr& weight) {
+        const vorn::WeightModel model = vorn::parse_weight_model(weight);
+        return rows_from_transposed(
+            vorn::finalize_row_connections(transposed_view(row_conn), n_codes, ordered, model));
+      },
+      "row_conn"_a, "n_codes"_a, "ordered"_a = false, "weight"_a = "binary",
+      "Per-row step of aggregate_row_connections (fold + weight model) without\n"
+      "the sum; its rows sum to aggregate_row_connections.\n\n"
+      "Returns a 2-D ndarray (n_response_rows x p^2 ordered, or x choose(p,2)).");
+}

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <typeinfo>
+#include <utility>
 
 namespace bridge {
 
@@ -65,6 +66,24 @@ R2 from_mat(const arma::mat& m) { return to_row_major(m); }
 
 RI2 from_umat(const arma::umat& m) {
   return to_row_major(arma::conv_to<arma::Mat<int64_t>>::from(m));
+}
+
+R2 rows_from_transposed(arma::mat&& transposed) {
+  const std::size_t rows = transposed.n_cols, cols = transposed.n_rows;
+  if (transposed.n_elem == 0) return from_mat(arma::mat(rows, cols));
+  auto held = std::make_unique<arma::mat>(std::move(transposed));
+  double* data = held->memptr();
+  nb::capsule owner(held.get(), [](void* p) noexcept { delete static_cast<arma::mat*>(p); });
+  held.release();
+  return R2(data, {rows, cols}, owner);
+}
+
+nb::object index_object(const arma::uvec& v) {
+  const std::size_t n = v.n_elem;
+  Buffer<int64_t> buffer = new_buffer<int64_t>(n);
+  int64_t* data = buffer.get();
+  for (std::size_t k = 0; k < n; ++k) data[k] = static_cast<int64_t>(v[k]);
+  return nb::cast(nb::ndarray<nb::numpy, int64_t, nb::ndim<1>>(data, {n}, hand_to_capsule(buffer)));
 }
 
 R1 from_vec(const double* data, std::size_t n) {

@@ -73,10 +73,15 @@ nb::capsule hand_to_capsule(Buffer<T>& buffer) {
 arma::mat transposed_view(const F2& a);
 template <typename Fill>
 R2 new_transposed_result(std::size_t rows, std::size_t cols, Fill&& fill);
+// For routines that return their row block transposed (K x n) after checking
+// their own arguments: the n x K array takes over the matrix's buffer.
+R2 rows_from_transposed(arma::mat&& transposed);
 R1 from_vec(const double* data, std::size_t n);
 inline R1 from_vec(const arma::vec& v) { return from_vec(v.memptr(), v.n_elem); }
 inline R1 from_vec(const arma::rowvec& v) { return from_vec(v.memptr(), v.n_elem); }
 RI2 from_umat(const arma::umat& m);
+// A one-dimensional int64 array (indices handed to Python callbacks).
+nb::object index_object(const arma::uvec& v);
 
 // Python objects for result-class attributes, made once per record.
 inline nb::object obj(R1 a) { return nb::cast(std::move(a)); }

@@ -119,19 +119,14 @@ def test_exception_table():
 
 
 def test_finite_input_guard_message():
-    rotation = pytest.importorskip("_radozived").rotation
-    if not hasattr(rotation, "ena_svd"):
-        pytest.skip("rotation not built")
     bad = np.array([[1.0, np.nan], [2.0, 3.0]])
     msg = "points contains NaN or Inf — filter or impute rows with non-finite values before calling"
     with pytest.raises(ValueError, match=re.escape(msg)):
-        rotation.ena_svd(bad)
+        _radozived.rotation.ena_svd(bad)
 
 
 def test_float_bool_or_str_and_callback_exceptions():
     acc = _radozived.accumulation
-    if not hasattr(acc, "connection_matrix"):
-        pytest.skip("accumulation not built")
     g, r = np.array([1.0, 0.0]), np.array([0.0, 1.0])
     np.testing.assert_array_equal(acc.connection_matrix(g, r, 1), acc.connection_matrix(g, r, 1.0))
     rows = np.array([[1.0, 1.0, 0.0, 0.0]])
@@ -151,10 +146,7 @@ def test_float_bool_or_str_and_callback_exceptions():
 
 
 def test_result_attributes_are_stored_objects_and_read_only():
-    rotation = _radozived.rotation
-    if not hasattr(rotation, "ena_svd"):
-        pytest.skip("rotation not built")
-    res = rotation.ena_svd(np.array([[1.0, 2.0], [3.0, 5.0], [-1.0, 0.5]]))
+    res = _radozived.rotation.ena_svd(np.array([[1.0, 2.0], [3.0, 5.0], [-1.0, 0.5]]))
     assert res.rotation is res.rotation and res.eigenvalues is res.eigenvalues
     res.rotation[0, 0] = 42.0
     assert res.rotation[0, 0] == 42.0

@@ -137,6 +137,38 @@ def test_lookback_huge_integers_stay_bit_exact():
         assert_array_equal(door.lookback_block(block, 9, mean, linear), lookback_reference(block, 9, mean, linear))
 
 
+@pytest.mark.parametrize("mean, linear", [(False, False), (True, False), (True, True)])
+@pytest.mark.parametrize("segmented", [False, True])
+def test_lookback_whole_history_windows_on_many_connections(mean, linear, segmented):
+    # Windows longer than the block pool everything since the segment began:
+    # a running NumPy sum per segment (oldest first, like the window sum) is
+    # the oracle. Enough connections and a long enough window that they are
+    # pooled in several groups, one of them holding huge integers that need
+    # window-by-window sums.
+    rng = np.random.default_rng(12345)
+    n = 5000
+    block = rng.poisson(2.0, size=(n, 19)).astype(float)
+    block[:, 17] = rng.integers(-(2**10), 2**10, size=n) * 2.0**40 + rng.integers(0, 2, size=n)
+    block[rng.random(block.shape) < 0.1] = NAN
+    starts = np.sort(rng.choice(np.arange(1, n), size=6, replace=False)) if segmented else np.array([], int)
+    ids = np.zeros(n, dtype=int)
+    ids[starts] = 1
+    ids = np.cumsum(ids) % 2  # ids alternate, so only the changes cut windows
+    want = np.empty_like(block)
+    for lo, hi in zip(np.r_[0, starts], np.r_[starts, n]):
+        part = block[lo:hi]
+        weights = np.arange(1.0, hi - lo + 1.0)[:, None] if linear else np.ones((hi - lo, 1))
+        valid = ~np.isnan(part)
+        acc = np.cumsum(np.where(valid, part, 0.0) * weights, axis=0)
+        if mean:
+            wsum = np.cumsum(valid * weights, axis=0)
+            with np.errstate(invalid="ignore"):
+                acc = np.where(wsum > 0, acc / wsum, NAN)
+        want[lo:hi] = acc
+    got = door.lookback_block(block, 2**31 - 1, mean, linear, ids.tolist() if segmented else [])
+    assert_array_equal(got, want)
+
+
 def test_lookback_infinities_follow_plain_sums():
     block = np.array([[1.0, np.inf, 2.0], [np.inf, -np.inf, 3.0], [2.0, 1.0, -np.inf], [3.0, 4.0, 5.0], [4.0, 5.0, 6.0]])
     for size in (1, 2, 3):

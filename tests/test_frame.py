@@ -119,10 +119,7 @@ def test_registration_order_within_submodules():
     for sub in {f[0] for f in FUNCTIONS}:
         listed = [f[1] for f in FUNCTIONS if f[0] == sub]
         present = [n for n in vars(getattr(_radozived, sub)) if n in listed]
-        order = {"modeling": ["center_points", "ena_correlation", "mean_ci", "outlier_ci", "group_stats",
-                              "node_positions", "directed_node_positions",
-                              "directed_node_positions_combine_pairs"]}.get(sub, listed)
-        assert present == order
+        assert present == listed, sub
 
 
 @pytest.mark.parametrize("scope, name, attrs", CLASSES, ids=[c[1] for c in CLASSES])

@@ -1,5 +1,147 @@
+// Network accumulation: connection counts from coded rows.
+//
+// A code matrix has one row per line of data and one column per code (p
+// codes). Networks use the two vector orders of adjacency.hpp: the full
+// (directed) p*p vector read column by column, and the upper-triangle
+// (undirected) choose_two(p) vector in pair order.
+//
+// Row blocks. The routines that produce one output row per data row
+// (accumulate_stanza, row_connections, finalize_row_connections) return that
+// block transposed: a K x n_rows matrix whose column i is output row i.
+// Its storage is then exactly the row-major n_rows x K array Python receives,
+// so the bindings hand it over without a transposing copy. For the same
+// reason these routines and aggregate_row_connections read their row input
+// transposed too (codes as p x n_rows, row_conn as K_in x n_rows; column i is
+// row i), which is the caller's row-major array viewed in place.
 #pragma once
 
 #include <armadillo>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
 
-namespace vorn {}  // namespace vorn
+namespace vorn {
+
+/// The window size that stands for "all rows" in accumulate_stanza.
+constexpr int unbounded_window = 2147483647;
+
+/// Connection matrix (p x p) of one ground/response event pair; element
+/// (a, b) is the connection from ground code a to response code b.
+/// Undirected: M(a, b) = w*r_a*r_b + g_a*r_b + r_a*g_b (symmetric).
+/// Directed: M(a, b) = (w/2)*r_a*r_b + g_a*r_b off the diagonal and
+/// M(a, a) = g_a*r_a, so that folding A->B + B->A gives w*r_a*r_b.
+/// Throws std::logic_error when ground and response differ in length.
+arma::mat connection_matrix(const arma::rowvec& ground, const arma::rowvec& response,
+                            bool ordered, double response_weight);
+
+/// Stanza-window accumulation over a code matrix given transposed
+/// (codes_t: p x n_rows).
+/// Directed (ordered): row i is the directed connection matrix of the summed
+/// prior window rows (ground) and row i (response), p*p wide; window_forward
+/// is ignored. Undirected: row i is the co-occurrence vector of the window
+/// sums minus the connections lying wholly before or wholly after row i,
+/// choose_two(p) wide. window_back/window_forward = unbounded_window mean all
+/// rows; binary turns every entry > 0 into 1. Window sums are running sums
+/// when the codes are integers (exact), otherwise fresh additions in row
+/// order, so results match window-by-window summing (bit for bit on integer
+/// codes) at a cost linear in the rows for unbounded windows. Returns the row
+/// block transposed (K x n_rows). Throws std::out_of_range when the undirected
+/// window rows are inconsistent (negative window_back, window_forward <= -2).
+arma::mat accumulate_stanza(const arma::mat& codes_t, int window_back, int window_forward,
+                            bool binary, bool ordered);
+
+/// Per-row co-occurrence vectors (choose_two(p) each) of a code matrix given
+/// transposed (codes_t: p x n_rows), with the binary rule if asked. Returns
+/// the row block transposed (choose_two(p) x n_rows).
+arma::mat row_connections(const arma::mat& codes_t, bool binary);
+
+/// Row k of the result (n_rows x p, same shape as codes) is the sum of code
+/// rows max(0, k - window_size + 1) ... k; window_size <= 0 copies codes.
+arma::mat rolling_window_sum(const arma::mat& codes, int window_size);
+
+/// Column-major (first index fastest) 0-based linear index of indices in an
+/// array of shape dims, formed in 64 bits and returned as its low 32 bits.
+/// Throws std::invalid_argument when the two lists differ in length.
+int flat_index(const std::vector<int>& indices, const std::vector<int>& dims);
+
+/// Decay callback of accumulate_unit: distances (h, h-1, ..., 0) of context
+/// rows 0 ... h from response row h in, one weight per context row out.
+using DecayFn = std::function<arma::vec(const arma::vec& distances)>;
+
+/// Decay callback of accumulate_unit_with_rows: response row h and the
+/// context row indices (0, 1, ..., h) in, one weight per context row out.
+using RowDecayFn = std::function<arma::vec(int unit_row, const arma::uvec& ground_indices)>;
+
+/// Result of accumulate_unit_with_rows.
+struct UnitNetworks {
+  arma::rowvec networks;    ///< p*p (directed) or choose_two(p) (undirected)
+  arma::mat row_networks;   ///< unit rows x p*p, never folded
+};
+
+/// Ground/response accumulation of one unit over a code matrix (n_rows x p).
+/// For each unit row h > 0 (row 0 is skipped) the ground is the sum of rows
+/// 0 ... h-1 weighted by decay(h, h-1, ..., 0) and the connection matrix of
+/// ground and row h is added up. Returns the p*p sum (ordered) or its fold
+/// (choose_two(p), empty for p < 2). Throws std::out_of_range for a unit row
+/// outside codes, std::logic_error when decay returns a wrong number of
+/// weights; exceptions thrown by decay pass through.
+arma::rowvec accumulate_unit(const arma::mat& codes, const std::vector<int>& unit_rows,
+                             const DecayFn& decay, bool ordered);
+
+/// As accumulate_unit, but unit row 0 is processed (its ground is empty),
+/// decay receives (h, [0 ... h]) and each row's p*p connection matrix is
+/// kept. Throws std::logic_error for a negative unit row and
+/// std::out_of_range for one past the end, both before decay is called.
+UnitNetworks accumulate_unit_with_rows(const arma::mat& codes, const std::vector<int>& unit_rows,
+                                       const RowDecayFn& decay, bool ordered);
+
+/// Result of apply_tensor_unit.
+struct TensorNetworks {
+  arma::rowvec connection_counts;   ///< p*p, always directed layout
+  arma::mat row_connection_counts;  ///< unit rows x p*p
+};
+
+/// Tensor-weighted accumulation of one unit. tensor holds, column-major with
+/// shape dims, a weight (last index 0) and a window (last index 1) for every
+/// combination of factor levels; context_lookup (n_rows x F) gives each row's
+/// levels and times (>= n_rows entries) its time. An earlier row g is ground
+/// of response row r when times[g] + window > times[r], its levels replaced
+/// by r's on the dims_receiver axes. dims = [2] selects the single
+/// weight/window tensor[0], tensor[1] (truncated to integers). dims_sender and
+/// dims_mode are not used. Throws std::out_of_range for unit rows outside
+/// codes or context_lookup and for tensor indices outside tensor,
+/// std::invalid_argument for dims of the wrong length ("Number of indices must
+/// match number of dimensions."), receiver axes outside 0 ... F, too short
+/// times or tensor, and truncated values outside the 32-bit range.
+TensorNetworks apply_tensor_unit(const arma::vec& tensor, const std::vector<int>& dims,
+                                 const std::vector<int>& dims_sender,
+                                 const std::vector<int>& dims_receiver,
+                                 const std::vector<int>& dims_mode,
+                                 const arma::Mat<arma::sword>& context_lookup,
+                                 const std::vector<int>& unit_rows, const arma::mat& codes,
+                                 const arma::vec& times, bool ordered);
+
+/// How per-row connection counts are weighted before they are summed.
+enum class WeightModel { binary = 0, product = 1, sqrt = 2, log1p = 3 };
+
+/// True -> binary, False -> product; strings (any letter case) "binary",
+/// "product", "sqrt", "log1p" and "log" (= log1p). Throws
+/// std::invalid_argument for any other string.
+WeightModel parse_weight_model(const std::variant<bool, std::string>& weight);
+
+/// Per-row weight model over directed rows given transposed (p*p x n_rows).
+/// Ordered: rows kept p*p wide (sqrt/log1p transform, binary/product raw).
+/// Unordered: each row folded to choose_two(p) (A->B + B->A), then
+/// transformed (binary: > 0 becomes 1). Returns the row block transposed
+/// (K x n_rows). Throws std::logic_error when the row width does not match
+/// n_codes, std::out_of_range when an unordered row is too short to fold.
+arma::mat finalize_row_connections(const arma::mat& row_conn_t, int n_codes, bool ordered,
+                                   WeightModel model);
+
+/// Sum of the rows of finalize_row_connections: a vector of p*p (ordered) or
+/// choose_two(p) entries (zeros for no rows). Throws as finalize.
+arma::rowvec aggregate_row_connections(const arma::mat& row_conn_t, int n_codes, bool ordered,
+                                       WeightModel model);
+
+}  // namespace vorn

@@ -1,6 +1,6 @@
 // Temporal pooling of connection-count blocks: rows are consecutive time
-// steps, columns are connections. Both routines can restart at every change of
-// a caller-given segment id.
+// steps, columns are connections (the *_step_columns forms take the transpose).
+// Both operations can restart at every change of a caller-given segment id.
 #pragma once
 
 #include <armadillo>
@@ -24,6 +24,16 @@ namespace vorn {
 arma::mat lookback_block(const arma::mat& block, int lookback_size, bool aggregate_mean,
                          bool weighting_linear, const std::vector<int>& segment_ids);
 
+/// The same pooling on the transposed layout, one time step per column:
+/// steps is m x n (row k is connection k, column i is step i) and the result
+/// goes to out, which must already be m x n and must not alias steps. Whole
+/// steps are contiguous, so the window pools run as vector passes over them.
+/// Results are bit-identical to lookback_block of the transpose. Never throws
+/// except std::bad_alloc.
+void lookback_step_columns(const arma::mat& steps, int lookback_size, bool aggregate_mean,
+                           bool weighting_linear, const std::vector<int>& segment_ids,
+                           arma::mat& out);
+
 /// Exponential moving average down the rows of block (n x m) with factor alpha
 /// (alpha >= 1 or NaN acts as 1, alpha below 1e-6 as 1e-6). Row 0 is copied; a
 /// NaN entry takes the previous smoothed value, and while a column has no
@@ -32,5 +42,11 @@ arma::mat lookback_block(const arma::mat& block, int lookback_size, bool aggrega
 /// at row i. Returns a new n x m matrix (n x m zeros for an empty block).
 /// Never throws for a valid matrix, except std::bad_alloc.
 arma::mat ema_block(const arma::mat& block, const std::vector<int>& segment_ids, double alpha);
+
+/// The same smoothing on the transposed layout: steps is m x n, one time step
+/// per column, and out must already be m x n and must not alias steps.
+/// Results are bit-identical to ema_block of the transpose. Never throws.
+void ema_step_columns(const arma::mat& steps, const std::vector<int>& segment_ids, double alpha,
+                      arma::mat& out);
 
 }  // namespace vorn
