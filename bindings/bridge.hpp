@@ -73,6 +73,10 @@ nb::capsule hand_to_capsule(Buffer<T>& buffer) {
 arma::mat transposed_view(const F2& a);
 template <typename Fill>
 R2 new_transposed_result(std::size_t rows, std::size_t cols, Fill&& fill);
+// Runs routine(in_t, out_t), written for the transposed layout (one record per
+// column), on an array whose rows are records; the result has the same shape.
+template <typename Routine>
+R2 call_on_transposed(const F2& x, Routine&& routine);
 // For routines that return their row block transposed (K x n) after checking
 // their own arguments: the n x K array takes over the matrix's buffer.
 R2 rows_from_transposed(arma::mat&& transposed);
@@ -107,6 +111,12 @@ R2 new_transposed_result(std::size_t rows, std::size_t cols, Fill&& fill) {
   arma::mat transposed(data, cols, rows, false, true);
   fill(transposed);
   return R2(data, {rows, cols}, hand_to_capsule(buffer));
+}
+
+template <typename Routine>
+R2 call_on_transposed(const F2& x, Routine&& routine) {
+  const arma::mat in = transposed_view(x);
+  return new_transposed_result(x.shape(0), x.shape(1), [&](arma::mat& out) { routine(in, out); });
 }
 
 }  // namespace bridge
