@@ -147,3 +147,14 @@ def test_keywords_and_defaults_are_used():
     a = _radozived.adjacency
     np.testing.assert_array_equal(a.connection_indices(len=3), a.connection_indices(3, -1))
     np.testing.assert_array_equal(a.network_to_vector(x=np.eye(2)), [1, 0, 0, 1])
+
+
+def test_init_export_returns_one_cached_definition():
+    import ctypes
+
+    # The export hands out the static definition without a new reference, so
+    # compare addresses instead of taking ownership of an object.
+    init = ctypes.PyDLL(_radozived.__file__).PyInit__radozived
+    init.restype = ctypes.c_void_p
+    first, second = init(), init()
+    assert first and first == second
