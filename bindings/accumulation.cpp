@@ -18,16 +18,6 @@ struct PyTensorNetworks {
   nb::object row_connection_counts;
 };
 
-std::string shape_text(const nb::object& array) {
-  const nb::tuple shape = nb::borrow<nb::tuple>(array.attr("shape"));
-  std::string text;
-  for (std::size_t k = 0; k < shape.size(); ++k) {
-    if (k) text += "x";
-    text += std::to_string(nb::cast<std::size_t>(shape[k]));
-  }
-  return text;
-}
-
 }  // namespace
 
 void register_network_classes(nb::module_& root) {

@@ -111,6 +111,16 @@ arma::vec cast_col(nb::handle h) { return to_col(cast_array<F1>(h)); }
 
 arma::mat cast_mat(nb::handle h) { return to_mat(cast_array<F2>(h)); }
 
+std::string shape_text(const nb::object& array) {
+  const nb::tuple shape = nb::borrow<nb::tuple>(array.attr("shape"));
+  std::string text;
+  for (std::size_t k = 0; k < shape.size(); ++k) {
+    if (k) text += "x";
+    text += std::to_string(nb::cast<std::size_t>(shape[k]));
+  }
+  return text;
+}
+
 void require_finite(const arma::mat& m, const char* name) {
   if (!m.is_finite())
     throw std::invalid_argument(std::string(name) +

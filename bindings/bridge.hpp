@@ -91,6 +91,8 @@ nb::object index_object(const arma::uvec& v);
 inline nb::object obj(R1 a) { return nb::cast(std::move(a)); }
 inline nb::object obj(R2 a) { return nb::cast(std::move(a)); }
 inline nb::object mat_object(const arma::mat& m) { return obj(from_mat(m)); }
+// "3x4"-style shape of a stored array attribute, for result-class reprs.
+std::string shape_text(const nb::object& array);
 template <typename V>
 nb::object vec_object(const V& v) { return obj(from_vec(v)); }
 

@@ -39,12 +39,6 @@ PyGroupStats wrap(const vorn::GroupStats& r) {
   return out;
 }
 
-std::string shape_text(const nb::object& array) {
-  const nb::tuple shape = nb::borrow<nb::tuple>(array.attr("shape"));
-  return std::to_string(nb::cast<std::size_t>(shape[0])) + "x" +
-         std::to_string(nb::cast<std::size_t>(shape[1]));
-}
-
 const char* const kNodePositionsDoc =
     "Result struct returned by node-position solvers.\n\nAttributes\n----------\n"
     "nodes     : ndarray (n_codes × n_dims)   — solved node coordinates\n"
