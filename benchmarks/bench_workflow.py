@@ -140,7 +140,7 @@ def accumulation_cases(df, codes):
     table (sorted by conversation, as generated)."""
     from harness import Case, run_cases
 
-    from radozived import model
+    from radozived import accumulate
 
     sub = df[df["conversation"] < df["conversation"].max() // 10]
     X = sub[codes].to_numpy(np.float64)
@@ -148,14 +148,15 @@ def accumulation_cases(df, codes):
     unit = sub["unit"].to_numpy()
     n_units = int(unit.max()) + 1
     K = len(codes) * (len(codes) - 1) // 2
-    order, bounds = model._conversation_slices(conv - conv.min())
+    order, bounds = accumulate.conversation_rows(conv - conv.min())
 
     def ours():
         nets = np.zeros((n_units, K))
-        model._per_conversation(
-            order, bounds, lambda src: rz.accumulation.accumulate_stanza(X[src], 4, 0, True, False),
-            model._adder(nets, unit), lambda done: None,
-        )
+        sink = accumulate._adder(nets, unit)
+        for c in range(len(bounds) - 1):
+            src = order[bounds[c] : bounds[c + 1]]
+            if src.size:
+                sink(src, rz.accumulation.accumulate_stanza(X[src], 4, 0, True, False))
         return nets
 
     def baseline():

@@ -60,10 +60,14 @@ def _random_table(seed=12345, n_conv=7, n_units=5, p=4):
 
 
 def _direct_stanza(df, codes, wb, wf, binary, directed):
-    """Unit networks by calling accumulate_stanza per conversation and summing."""
+    """Unit networks by calling accumulate_stanza per conversation and summing;
+    a forward window gets wf rows of zeros after each conversation."""
     out = {}
     for _, g in df.groupby("conv", sort=False):
-        rows = rz.accumulation.accumulate_stanza(g[codes].to_numpy(float), wb, wf, binary, directed)
+        X = g[codes].to_numpy(float)
+        pad = 0 if directed else wf
+        X = np.vstack([X, np.zeros((pad, len(codes)))])
+        rows = rz.accumulation.accumulate_stanza(X, wb, wf, binary, directed)[: len(g)]
         for u, r in zip(g["unit"], rows):
             out[u] = out.get(u, 0) + r
     return out
@@ -90,6 +94,18 @@ def test_unit_networks_equal_direct_composition(wb, wf, binary, directed):
     for u, v in direct.items():
         # Integer-valued counts: the sums are exact in any order.
         assert_array_equal(res.networks.loc[u].to_numpy(), v)
+
+
+@pytest.mark.parametrize("wf", [1, 2, radozived.UNBOUNDED])
+def test_forward_window_at_conversation_end_keeps_only_pairs_touching_the_row(wf):
+    # Rows coded A, B, C; back 3: the row coded only C connects to A and B
+    # but is not credited with A & B, which lies wholly among earlier rows.
+    df = pd.DataFrame({"conv": ["c"] * 3, "unit": ["u1", "u2", "u3"],
+                       "A": [1, 0, 0], "B": [0, 1, 0], "C": [0, 0, 1]})
+    res = analyze(df, "unit", "conv", ["A", "B", "C"], window_back=3, window_forward=wf, binary=False)
+    assert list(res.networks.columns) == ["A & B", "A & C", "B & C"]
+    assert_array_equal(res.networks.loc["u3"].to_numpy(), [0, 1, 1])
+    assert_array_equal(res.networks.loc["u1"].to_numpy(), [1, 1, 0] if wf > 1 else [1, 0, 0])
 
 
 def test_directed_connection_labels_follow_full_vector_order():
@@ -156,6 +172,13 @@ def test_sample_finds_planted_difference(sample_result):
     assert lo_g["upper"] < hi_g["lower"] or hi_g["upper"] < lo_g["lower"]
 
 
+def _orientation_signs(R, centred, first, second):
+    signs = np.sign(R[np.argmax(np.abs(R), axis=0), np.arange(R.shape[1])])
+    mr1 = centred @ R[:, 0]
+    signs[0] = 1.0 if mr1[second].mean() > mr1[first].mean() else -1.0
+    return signs
+
+
 def test_sample_model_tables_equal_primitive_composition(sample_result):
     res = sample_result
     nets = res.networks.to_numpy()
@@ -165,11 +188,13 @@ def test_sample_model_tables_equal_primitive_composition(sample_result):
     groups = res.units["condition"].to_numpy()
     pairs = [(np.flatnonzero(groups == "Guided").tolist(), np.flatnonzero(groups == "Open").tolist())]
     rot = rz.rotation.means_rotation(centred, pairs)
-    # Same inputs, same routine; the tolerance only absorbs memory-layout
-    # dependent rounding in the BLAS calls.
-    assert_allclose(res.rotation.to_numpy(), rot.rotation, rtol=0, atol=1e-12)
+    # Same routine up to each axis's sign, which the workflow fixes: MR1 points
+    # from Guided to Open, the other axes have their largest loading positive.
+    R = rot.rotation * _orientation_signs(rot.rotation, centred, groups == "Guided", groups == "Open")
+    # The tolerance only absorbs memory-layout dependent rounding in BLAS.
+    assert_allclose(res.rotation.to_numpy(), R, rtol=0, atol=1e-12)
     assert list(res.rotation.columns) == rot.column_names
-    points = centred @ rot.rotation
+    points = centred @ R
     assert_allclose(res.points.to_numpy(), points, rtol=0, atol=1e-12)
     npos = rz.modeling.node_positions(lw, points, 2)
     assert_allclose(res.nodes.to_numpy(), npos.nodes, rtol=1e-10, atol=1e-12)

@@ -142,7 +142,7 @@ def test_analysis_failure_is_one_line_exit_1(table, capsys, tmp_path, monkeypatc
     def boom(*a, **k):
         raise RuntimeError("ena_svd: something broke\nsecond line")
 
-    monkeypatch.setattr(radozived.model._rz.rotation, "ena_svd", boom)
+    monkeypatch.setattr(radozived.space._rz.rotation, "ena_svd", boom)
     rc = main(["analyze", str(table()), *ABC, "--out", str(tmp_path / "o"), "--quiet", "--no-plots"])
     assert rc == 1
     assert capsys.readouterr().err == "radozived: error: analysis failed: RuntimeError: ena_svd: something broke\n"

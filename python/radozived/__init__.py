@@ -12,15 +12,20 @@ wires them into the standard analysis::
 Plots live in :mod:`radozived.plots` (matplotlib, imported on first use).
 """
 
-from .model import UNBOUNDED, EnaResult, Tensor, WorkflowError, analyze, read_table
+from .model import analyze
+from .options import UNBOUNDED, Settings, Tensor, WorkflowError, make_settings
+from .result import EnaResult
+from .table import read_table
 from .sample import generate_sample, load_sample, sample_path
 
 __all__ = [
     "UNBOUNDED",
     "EnaResult",
+    "Settings",
     "Tensor",
     "WorkflowError",
     "analyze",
+    "make_settings",
     "read_table",
     "generate_sample",
     "load_sample",

@@ -11,6 +11,7 @@ import sys
 from pathlib import Path
 
 from .model import UNBOUNDED, WorkflowError, analyze
+from .output import check_output_folder
 from .sample import SAMPLE_ARGS, sample_path, write_sample
 
 PROG = "radozived"
@@ -80,14 +81,19 @@ def _common(a) -> None:
     a.add_argument("--normalize", choices=["length", "scale", "none"], default="length",
                    help="unit-length networks (default), scale by the largest norm, or none")
     a.add_argument("--conf-level", type=float, default=0.95, metavar="L", help="confidence level (default 0.95)")
+    a.add_argument("--missing-codes", choices=["error", "zero", "drop"], default="error",
+                   help="a missing code value: refuse (default), read as 0, or drop the row")
+    a.add_argument("--sep", metavar="SEP", help="field separator of a text file (default: detected)")
     a.add_argument("--out", default="radozived_out", metavar="DIR", help="output folder (default: radozived_out)")
     a.add_argument("--no-plots", action="store_true", help="write tables only")
     a.add_argument("--quiet", action="store_true", help="no summary, no progress")
 
 
 def _run(data, out, quiet, no_plots, **kw) -> int:
+    out = check_output_folder(out)
     res = analyze(data, progress=not quiet, **kw)
-    out = Path(out)
+    for note in res.notes:
+        print(f"{PROG}: note: {note}", file=sys.stderr)
     res.to_folder(out)
     n_plots = 0
     if not no_plots:
@@ -119,6 +125,7 @@ def main(argv=None) -> int:
             groups=args.groups, contrast=[tuple(args.contrast)] if args.contrast else None, time=args.time,
             window_back=args.window, window_forward=args.window_forward, binary=not args.weighted,
             directed=args.directed, rotation=args.rotation, normalize=norm, conf_level=args.conf_level,
+            missing_codes=args.missing_codes, sep=args.sep,
         )
     except WorkflowError as exc:
         print(f"{PROG}: error: {exc}", file=sys.stderr)

@@ -1,0 +1,228 @@
+"""Accumulation: coded rows to unit networks, one conversation at a time.
+
+Every conversation is accumulated on its own (windows never cross
+conversations) and each row's connections are credited to the row's unit,
+and to its (unit, time slice) cell when trajectories are asked for. The same
+function runs on a part of the data (whole conversations) and its networks
+add up with those of other parts.
+"""
+
+from __future__ import annotations
+
+import sys
+import time as _time
+from dataclasses import dataclass
+
+import numpy as np
+import pandas as pd
+
+import _radozived as _rz
+
+from .options import Settings, Tensor, WorkflowError
+from .table import Design
+
+__all__ = ["Networks", "accumulate", "connection_labels", "conversation_rows"]
+
+
+@dataclass
+class Networks:
+    """Unit networks (units x connections) and, with a time column, the
+    networks of every (unit, time slice) cell, row ``unit * n_slices + slice``.
+
+    ``row_connections`` (only when asked for) holds each kept row's own
+    connections (rows x connections, the rows of the design in order): what
+    that row credited to its unit.
+    """
+
+    values: np.ndarray
+    labels: list
+    slices: np.ndarray | None = None
+    row_connections: np.ndarray | None = None
+
+
+def connection_labels(codes: list, directed: bool) -> list[str]:
+    if not directed:
+        return list(_rz.adjacency.connection_names(list(codes)))
+    p = len(codes)
+    # Full vector order: position r + c*p holds the connection r -> c.
+    return [f"{codes[k % p]} > {codes[k // p]}" for k in range(p * p)]
+
+
+class _Progress:
+    """Reports progress on stderr, but only once a step has run for a while."""
+
+    def __init__(self, enabled, label: str, total: int, delay: float = 1.0, every: float = 0.5):
+        self.cb = enabled if callable(enabled) else None
+        self.enabled = bool(enabled)
+        self.label, self.total = label, max(total, 1)
+        self.start = _time.perf_counter()
+        self.delay, self.every = delay, every
+        self.last = None
+
+    def __call__(self, done: int) -> None:
+        if self.cb is not None:
+            self.cb(self.label, done, self.total)
+            return
+        if not self.enabled:
+            return
+        now = _time.perf_counter()
+        if now - self.start < self.delay or (self.last is not None and now - self.last < self.every):
+            return
+        self.last = now
+        sys.stderr.write(f"\r{self.label}: {100 * done / self.total:5.1f}% ({done:,}/{self.total:,})")
+        sys.stderr.flush()
+
+    def close(self) -> None:
+        if self.cb is None and self.enabled and self.last is not None:
+            sys.stderr.write(f"\r{self.label}: 100.0% ({self.total:,}/{self.total:,})\n")
+            sys.stderr.flush()
+
+
+def _adder(target: np.ndarray, keys: np.ndarray):
+    """A sink adding each accumulated row to the target row of its key."""
+    flat = target.reshape(-1)
+    width = np.arange(target.shape[1])
+
+    def sink(src, rows):
+        # Unbuffered adds on the flat view: repeated keys add up, and numpy's
+        # one-dimensional add.at is several times faster than the 2-D form.
+        np.add.at(flat, (keys[src][:, None] * target.shape[1] + width).ravel(), np.ascontiguousarray(rows).ravel())
+
+    return sink
+
+
+def conversation_rows(conv: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Row order grouping rows by conversation (stable) and slice bounds."""
+    order = np.argsort(conv, kind="stable")
+    counts = np.bincount(conv)
+    bounds = np.concatenate([[0], np.cumsum(counts)])
+    return order, bounds
+
+
+def _stanza_rows(X, s: Settings):
+    wb, wf = s.window_back, s.window_forward
+    if s.directed or wf == 0:
+        return lambda src: _rz.accumulation.accumulate_stanza(X[src], wb, wf, s.binary, s.directed)
+
+    def padded(src):
+        # The primitive clips the forward window at the end of its data and
+        # then keeps pairs that lie wholly among earlier rows; zero rows after
+        # the conversation give every row a complete forward part instead.
+        f = min(wf, src.size)
+        Xc = np.zeros((src.size + f, X.shape[1]))
+        Xc[: src.size] = X[src]
+        return _rz.accumulation.accumulate_stanza(Xc, wb, f, s.binary, False)[: src.size]
+
+    return padded
+
+
+def _unit_rows(X, s: Settings):
+    p = X.shape[1]
+    if s.decay is None:
+        cb = lambda h, idx: np.ones(idx.shape[0])  # noqa: E731
+    else:
+        decay = s.decay
+        cb = lambda h, idx: decay((h - idx).astype(np.float64))  # noqa: E731
+
+    def unit_rows(src):
+        # Every row of the conversation is a response row; its ground is all
+        # earlier rows, whichever unit they belong to.
+        res = _rz.accumulation.accumulate_unit_with_rows(X[src], list(range(src.size)), cb, True)
+        return _rz.accumulation.finalize_row_connections(res.row_networks, p, s.directed, s.weight)
+
+    return unit_rows
+
+
+def _tensor_inputs(frame, tensor: Tensor):
+    vals = np.asarray(tensor.values, dtype=np.float64).ravel()
+    dims = [int(d) for d in tensor.dims]
+    F = len(tensor.factors)
+    if len(dims) != F + 1:
+        raise WorkflowError(f"tensor dims must have one entry per factor plus one (expected {F + 1}, got {len(dims)})")
+    if dims[-1] != 2:
+        raise WorkflowError("the last tensor axis must have length 2 (weight, window)")
+    if int(np.prod(dims)) != vals.size:
+        raise WorkflowError(f"tensor has {vals.size} values but dims {dims} need {int(np.prod(dims))}")
+    for ax in list(tensor.receiver) + list(tensor.sender) + list(tensor.mode):
+        if not 0 <= int(ax) < F:
+            raise WorkflowError(f"tensor axis {ax} is not a factor axis (0..{F - 1})")
+    lookup = np.zeros((len(frame), F), dtype=np.int32)
+    for f, col in enumerate(tensor.factors):
+        cat = pd.Categorical(frame[col].astype(str))
+        if len(cat.categories) > dims[f]:
+            raise WorkflowError(f"tensor factor {col!r} has {len(cat.categories)} levels but axis {f} has length {dims[f]}")
+        lookup[:, f] = cat.codes
+    times = None
+    if tensor.time is not None:
+        times = pd.to_numeric(frame[tensor.time], errors="coerce").to_numpy(dtype=np.float64)
+        if not np.isfinite(times).all():
+            raise WorkflowError(f"tensor time column {tensor.time!r} must be numeric and complete")
+    return vals, dims, lookup, times
+
+
+def _tensor_rows(frame, X, s: Settings):
+    p = X.shape[1]
+    t = s.tensor
+    t_values, t_dims, lookup, times = _tensor_inputs(frame, t)
+
+    def tensor_rows(src):
+        times_c = times[src] if times is not None else np.arange(src.size, dtype=np.float64)
+        res = _rz.accumulation.apply_tensor_unit(
+            t_values, t_dims, list(t.sender), list(t.receiver), list(t.mode),
+            np.ascontiguousarray(lookup[src]), list(range(src.size)), X[src], times_c, True,
+        )
+        return _rz.accumulation.finalize_row_connections(res.row_connection_counts, p, s.directed, s.weight)
+
+    return tensor_rows
+
+
+def row_function(d: Design, s: Settings):
+    """Connection rows of one conversation's rows (given as row positions)."""
+    if s.accumulation == "stanza":
+        return _stanza_rows(d.X, s)
+    if s.accumulation == "unit":
+        return _unit_rows(d.X, s)
+    return _tensor_rows(d.frame, d.X, s)
+
+
+def accumulate(d: Design, s: Settings, keep_rows: bool = False) -> Networks:
+    """Unit networks (and time-slice cells) of the design's rows."""
+    p = d.X.shape[1]
+    K = p * p if s.directed else p * (p - 1) // 2
+    n_units = d.n_units
+    n_t = len(d.time_labels) if d.time_idx is not None else 0
+    if n_t:
+        # Credit rows to (unit, time slice) only; unit networks are the sums
+        # over time slices, which saves a second pass over all rows.
+        cells = np.zeros((n_units * n_t, K))
+        sink = _adder(cells, d.unit_idx * n_t + d.time_idx)
+    else:
+        nets = np.zeros((n_units, K))
+        sink = _adder(nets, d.unit_idx)
+    per_row = np.zeros((len(d.unit_idx), K)) if keep_rows else None
+    if per_row is not None:
+        credit = sink
+
+        def sink(src, rows):
+            per_row[src] = rows
+            credit(src, rows)
+
+    order, bounds = conversation_rows(d.conv_idx)
+    row_fn = row_function(d, s)
+    n_conv = len(bounds) - 1
+    progress = _Progress(s.progress, "accumulating conversations", n_conv)
+    try:
+        for c in range(n_conv):
+            src = order[bounds[c] : bounds[c + 1]]
+            if src.size:
+                sink(src, row_fn(src))
+            if c % 64 == 0 or c == n_conv - 1:
+                progress(c + 1)
+    finally:
+        progress.close()
+    if n_t:
+        nets = cells.reshape(n_units, n_t, K).sum(axis=1)
+    return Networks(
+        values=nets, labels=connection_labels(d.codes, s.directed),
+        slices=cells if n_t else None, row_connections=per_row,
+    )

@@ -1,0 +1,216 @@
+"""The result of an analysis: labelled tables, a summary, result files."""
+
+from __future__ import annotations
+
+import json
+import math
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+
+__all__ = ["EnaResult", "format_p", "package_version"]
+
+
+def package_version() -> str:
+    try:
+        from importlib.metadata import version
+
+        return version("radozived")
+    except Exception:  # noqa: BLE001 - running from a source tree
+        return "0+unknown"
+
+
+def format_p(p: float) -> str:
+    """A p-value as text: never "p = 0" (below the smallest double it is a bound)."""
+    if p is None or (isinstance(p, float) and math.isnan(p)):
+        return "p = nan"
+    if p < 1e-300:
+        return "p < 1e-300"
+    if p < 1e-4:
+        return f"p = {p:.3e}"
+    return f"p = {p:.4f}"
+
+
+def _plain(v):
+    """A table value as a JSON number: integers stay integers."""
+    if isinstance(v, (bool, np.bool_)):
+        return bool(v)
+    if isinstance(v, (int, np.integer)):
+        return int(v)
+    if isinstance(v, (float, np.floating)):
+        return float(v)
+    return v
+
+
+@dataclass
+class EnaResult:
+    """Everything an analysis produced, as labelled pandas objects.
+
+    units: one row per unit (its unit-column values, row count, group).
+    networks: accumulated unit networks (units x connections "A & B", or
+        "A > B" for directed ones); line_weights: the same normalised.
+    rotation: connections x axes ("MR1", "SVD2", ...); eigenvalues per axis.
+    points: unit points (centred line weights times the rotation);
+        variance_explained: share of the total variance per axis.
+    nodes, centroids, node_weights: node positions on the first num_dims
+        axes, each unit's weighted node centroid and its node weights.
+    goodness_of_fit: point-centroid correlation r with its interval per axis.
+    group_means, group_networks, group_test, contrast: per-group mean
+        points with intervals, mean line weights, and the two-group tests
+        (Welch t, Cohen's d, rank-sum) of the first contrast per axis.
+    trajectories, trajectory_curves: group mean points per time slice and
+        the polynomial curves fitted through them.
+    notes: what the analysis had to say about the data (rows dropped, codes
+        without connections); also printed by the command line.
+    timings: seconds per step.
+
+    Axis orientation: a means-rotation axis points from the first group of
+    its pair to the second (the second group's mean is positive); every
+    other axis has its largest-magnitude loading positive.
+    """
+
+    settings: dict
+    codes: list
+    units: pd.DataFrame
+    networks: pd.DataFrame
+    line_weights: pd.DataFrame
+    rotation: pd.DataFrame
+    eigenvalues: pd.Series
+    points: pd.DataFrame
+    variance_explained: pd.Series
+    nodes: pd.DataFrame
+    centroids: pd.DataFrame
+    node_weights: pd.DataFrame
+    goodness_of_fit: pd.DataFrame
+    group_means: pd.DataFrame | None = None
+    group_networks: pd.DataFrame | None = None
+    group_test: pd.DataFrame | None = None
+    contrast: tuple | None = None
+    trajectories: pd.DataFrame | None = None
+    trajectory_curves: pd.DataFrame | None = None
+    notes: list = field(default_factory=list)
+    timings: dict = field(default_factory=dict)
+    provenance: dict = field(default_factory=dict)
+    # The stage objects behind the tables (design, networks, space, fit).
+    stages: dict = field(default_factory=dict, repr=False)
+
+    @property
+    def axes(self) -> list[str]:
+        """Names of the plotted axes (the first ``num_dims`` rotation axes)."""
+        return list(self.nodes.columns)
+
+    def summary_dict(self) -> dict:
+        ax = self.axes
+        d = {
+            "units": int(len(self.units)),
+            "rows": int(self.settings["rows"]),
+            "rows_dropped": int(self.settings.get("rows_dropped", 0)),
+            "conversations": int(self.settings["conversations"]),
+            "codes": list(self.codes),
+            "connections": int(self.networks.shape[1]),
+            "rotation": self.settings["rotation"],
+            "axes": ax,
+            "variance_explained": {a: float(self.variance_explained[a]) for a in ax},
+            "goodness_of_fit": {
+                a: {k: float(v) for k, v in self.goodness_of_fit.loc[a].items()} for a in ax
+            },
+            "notes": list(self.notes),
+        }
+        if self.group_test is not None:
+            a = ax[0]
+            row = self.group_test.loc[a]
+            d["group_test"] = {
+                "groups": [str(g) for g in self.contrast],
+                "axis": a,
+                **{k: _plain(v) for k, v in row.items()},
+            }
+        return d
+
+    def summary(self) -> str:
+        """A short human-readable summary."""
+        s = self.summary_dict()
+        lines = [
+            f"units: {s['units']}  rows: {s['rows']}  conversations: {s['conversations']}",
+            f"codes ({len(s['codes'])}): {', '.join(s['codes'])}",
+            f"rotation: {s['rotation']}  axes: {', '.join(s['axes'])}",
+            "variance explained: " + ", ".join(f"{a} {100 * v:.2f}%" for a, v in s["variance_explained"].items()),
+            "goodness of fit (point-centroid r [CI]): "
+            + ", ".join(f"{a} {g['r']:.4f} [{g['lower']:.4f}, {g['upper']:.4f}]" for a, g in s["goodness_of_fit"].items()),
+        ]
+        if "group_test" in s:
+            g = s["group_test"]
+            lines.append(
+                f"group test on {g['axis']} ({g['groups'][0]} vs {g['groups'][1]}): "
+                f"means {g['mean1']:.4g} vs {g['mean2']:.4g}, Welch t = {g['t']:.3f}, df = {g['df']:.2f}, "
+                f"{format_p(g['p_t'])}; Cohen's d = {g['cohens_d']:.3f}; "
+                f"rank-sum U = {g['U']:.1f}, {format_p(g['p_u'])}, r = {g['effect_r']:.3f}"
+            )
+        for note in s["notes"]:
+            lines.append(f"note: {note}")
+        return "\n".join(lines)
+
+    def tables(self) -> dict:
+        """Every result table by file name (None where not computed)."""
+        return {
+            "units": self.units,
+            "networks": self.networks,
+            "line_weights": self.line_weights,
+            "rotation": self.rotation,
+            "eigenvalues": self.eigenvalues.to_frame("eigenvalue"),
+            "points": self.points,
+            "variance_explained": self.variance_explained.to_frame("variance_explained"),
+            "nodes": self.nodes,
+            "centroids": self.centroids,
+            "node_weights": self.node_weights,
+            "goodness_of_fit": self.goodness_of_fit,
+            "group_means": self.group_means,
+            "group_networks": self.group_networks,
+            "group_test": self.group_test,
+            "trajectories": self.trajectories,
+            "trajectory_curves": self.trajectory_curves,
+        }
+
+    def summary_record(self) -> dict:
+        """summary.json's content: the summary, every setting, how to reproduce."""
+        summary = self.summary_dict()
+        summary["settings"] = dict(self.settings)
+        summary["provenance"] = dict(self.provenance)
+        summary["timings_seconds"] = {k: round(v, 4) for k, v in self.timings.items()}
+        return summary
+
+    def to_folder(self, out) -> Path:
+        """Write every table as CSV and the summary as JSON into ``out``.
+
+        summary.json is written last, so a folder that has it is complete.
+        """
+        out = Path(out)
+        out.mkdir(parents=True, exist_ok=True)
+        for name, t in self.tables().items():
+            if t is not None:
+                t.to_csv(out / f"{name}.csv", index=name not in ("trajectories", "trajectory_curves"))
+        with open(out / "summary.json", "w", encoding="utf-8") as fh:
+            json.dump(self.summary_record(), fh, indent=2, default=str)
+        return out
+
+    # Plot shortcuts (matplotlib is imported only when plotting).
+    def plot_unit(self, unit, **kw):
+        from . import plots
+
+        return plots.plot_unit_network(self, unit, **kw)
+
+    def plot_group(self, group, **kw):
+        from . import plots
+
+        return plots.plot_group_network(self, group, **kw)
+
+    def plot_difference(self, group1=None, group2=None, **kw):
+        from . import plots
+
+        return plots.plot_difference_network(self, group1, group2, **kw)
+
+    def plot_points(self, **kw):
+        from . import plots
+
+        return plots.plot_points(self, **kw)

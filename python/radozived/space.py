@@ -1,0 +1,186 @@
+"""The space: line weights, centring, rotation, unit points.
+
+Axis orientation is fixed so that the same data always gives the same
+picture: a means-rotation axis points from the first group of its pair to
+the second (the second group's mean is positive); every other axis (SVD,
+generalized means) has its largest-magnitude loading positive.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+import pandas as pd
+
+import _radozived as _rz
+
+from .options import Settings, WorkflowError, fmt_names
+from .table import Design
+
+__all__ = ["Space", "line_weights", "build_space", "contrast_pairs", "place"]
+
+
+@dataclass
+class Space:
+    """A fitted space, enough to place any network in it.
+
+    ``normalize`` and ``scale`` say how networks become line weights (for
+    "scale", every network is divided by ``scale``, the largest unit network
+    length of the fitted data); ``centre`` is the mean line-weight vector of
+    the fitted units; ``rotation`` the connections x axes matrix.
+    """
+
+    normalize: str | None
+    scale: float
+    centre: np.ndarray
+    rotation: np.ndarray
+    axis_names: list
+    eigenvalues: np.ndarray
+    line_weights: np.ndarray
+    points: np.ndarray
+    variance_explained: np.ndarray
+    contrast: list
+
+
+def line_weights(nets: np.ndarray, normalize: str | None, scale: float = 1.0) -> np.ndarray:
+    """Networks as line weights: unit length, divided by ``scale``, or as they are."""
+    if normalize == "normalize":
+        return _rz.normalization.normalize_networks(nets)
+    if normalize == "scale":
+        return nets / scale if scale > 0 else nets.copy()
+    return nets.copy()
+
+
+def place(space: Space, nets: np.ndarray) -> np.ndarray:
+    """Points of networks in a fitted space: its line weights, its centre, its axes."""
+    lw = line_weights(nets, space.normalize, space.scale)
+    return (lw - space.centre) @ space.rotation
+
+
+def contrast_pairs(contrast, group_labels, groups) -> list:
+    if contrast is None:
+        return [(group_labels[i], group_labels[i + 1]) for i in range(len(group_labels) - 1)]
+    pairs = list(contrast)
+    if len(pairs) == 2 and all(not isinstance(x, (list, tuple)) for x in pairs):
+        pairs = [tuple(pairs)]
+    out = []
+    by_str = {str(g): g for g in group_labels}
+    for pr in pairs:
+        if len(pr) != 2:
+            raise WorkflowError(f"each contrast must name two groups, got {pr!r}")
+        resolved = []
+        for g in pr:
+            if g in group_labels:
+                resolved.append(g)
+            elif str(g) in by_str:
+                resolved.append(by_str[str(g)])
+            else:
+                raise WorkflowError(f"contrast group {str(g)!r} is not a group of {groups!r} (groups: {fmt_names(group_labels)})")
+        if resolved[0] == resolved[1]:
+            raise WorkflowError(f"a contrast needs two different groups, got {str(resolved[0])!r} twice")
+        out.append(tuple(resolved))
+    if not out:
+        raise WorkflowError("no contrast given")
+    return out
+
+
+def _gmr_model(d: Design, col, categorical, covariates):
+    t = d.unit_values(col)
+    is_cat = categorical if categorical is not None else not pd.api.types.is_numeric_dtype(t)
+    if is_cat:
+        cats = sorted(pd.unique(t.astype(str)))
+        if len(cats) < 2:
+            raise WorkflowError(f"target column {col!r} has fewer than two groups")
+        codes = pd.Categorical(t.astype(str), categories=cats).codes.astype(np.float64)
+        dummies = np.column_stack([(codes == k).astype(float) for k in range(1, len(cats))])
+        tcols, tvec, ngr = dummies, codes, len(cats)
+    else:
+        tvec = pd.to_numeric(t, errors="coerce").to_numpy(dtype=np.float64)
+        if not np.isfinite(tvec).all():
+            raise WorkflowError(f"target column {col!r} must be numeric (or pass target_categorical=True)")
+        tcols, ngr = tvec[:, None], 0
+    cov = []
+    for c in covariates:
+        v = d.unit_values(c)
+        if pd.api.types.is_numeric_dtype(v):
+            cov.append(v.to_numpy(dtype=np.float64)[:, None])
+        else:
+            cov.append(pd.get_dummies(v.astype(str), drop_first=True, dtype=float).to_numpy())
+    M = np.column_stack([tcols] + cov) if cov else tcols
+    if not np.isfinite(M).all():
+        raise WorkflowError("covariates must be complete and numeric (or categorical)")
+    return np.ascontiguousarray(M, dtype=np.float64), tvec, list(range(tcols.shape[1])), bool(is_cat), ngr
+
+
+def _gmr(d: Design, centred, s: Settings):
+    xm, xt, x1, xc, xg = _gmr_model(d, s.target, s.target_categorical, s.covariates)
+    if s.target2 is not None:
+        ym, yt, y1, yc, yg = _gmr_model(d, s.target2, None, s.covariates)
+        has_y = True
+    else:
+        ym, yt, y1, yc, yg = np.zeros((0, 0)), np.zeros(0), [], False, 0
+        has_y = False
+    return _rz.rotation.generalized_means_rotation(centred, xm, xt, x1, xc, xg, [], has_y, ym, yt, y1, yc, yg)
+
+
+def _rotate(centred, d: Design, s: Settings, pairs: list):
+    if s.rotation == "svd":
+        return _rz.rotation.ena_svd(centred)
+    if s.rotation == "means":
+        K = centred.shape[1]
+        idx = [
+            (np.flatnonzero(d.group_of_unit == a).tolist(), np.flatnonzero(d.group_of_unit == b).tolist())
+            for a, b in pairs
+        ]
+        if len(idx) > K:
+            raise WorkflowError(f"{len(idx)} contrasts need at least as many connections; there are {K}")
+        return _rz.rotation.means_rotation(centred, idx)
+    return _gmr(d, centred, s)
+
+
+def orient(R: np.ndarray, points: np.ndarray, axis_names: list, d: Design, pairs: list) -> None:
+    """Fix the sign of each column of ``R`` in place (see the module docstring)."""
+    for k, name in enumerate(axis_names):
+        if name.startswith("MR") and name[2:].isdigit() and int(name[2:]) <= len(pairs):
+            a, b = pairs[int(name[2:]) - 1]
+            pa = points[d.group_of_unit == a, k].mean()
+            pb = points[d.group_of_unit == b, k].mean()
+            flip = pb < pa
+        else:
+            col = R[:, k]
+            flip = col.size > 0 and col[np.argmax(np.abs(col))] < 0
+        if flip:
+            R[:, k] = -R[:, k]
+
+
+def build_space(nets: np.ndarray, d: Design, s: Settings) -> Space:
+    """Normalise, centre and rotate the unit networks into a space."""
+    n_units, K = nets.shape
+    scale = 1.0
+    if s.normalize == "scale" and n_units:
+        norms = np.linalg.norm(nets, axis=1)
+        norms = norms[np.isfinite(norms)]
+        scale = float(norms.max()) if norms.size else 1.0
+    lw = line_weights(nets, s.normalize, scale)
+    if n_units < 2:
+        raise WorkflowError(f"need at least two units to build a space, found {n_units}")
+    # Centred exactly as new networks are placed later (see place()).
+    centre = lw.mean(axis=0)
+    centred = lw - centre
+    pairs = contrast_pairs(s.contrast, d.group_labels, s.groups) if (s.rotation == "means" or s.groups is not None) else []
+    rot = _rotate(centred, d, s, pairs)
+    axis_names = list(rot.column_names)
+    R = np.array(rot.rotation)
+    if R.shape != (K, K):
+        raise WorkflowError("the rotation failed (the SVD did not converge)")
+    orient(R, centred @ R, axis_names, d, pairs)
+    points = centred @ R
+    var = points.var(axis=0, ddof=1)
+    total = var.sum()
+    var_expl = var / total if total > 0 else np.zeros_like(var)
+    return Space(
+        normalize=s.normalize, scale=scale, centre=centre, rotation=R, axis_names=axis_names,
+        eigenvalues=np.asarray(rot.eigenvalues), line_weights=lw, points=points,
+        variance_explained=var_expl, contrast=pairs,
+    )
