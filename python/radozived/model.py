@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import datetime as _dt
 import time as _time
+from dataclasses import fields
 from typing import Callable, Sequence
 
 import pandas as pd
@@ -125,6 +126,17 @@ def analyze(
     clock.lap("read")
     networks = accumulate(design, s)
     clock.lap("accumulate")
+    return model_from_networks(design, networks, s, clock)
+
+
+def model_from_networks(design, networks, s, clock=None) -> EnaResult:
+    """Every stage after accumulation: space, fit, group tests, trajectories.
+
+    ``design`` needs only its unit-level parts here (units, labels, groups,
+    time slices, counts), so networks accumulated elsewhere (for example on
+    a cluster, part by part) finish the same way.
+    """
+    clock = clock or _Clock()
     space = build_space(networks.values, design, s)
     clock.lap("space")
     D = min(s.num_dims, len(space.axis_names))
@@ -136,9 +148,10 @@ def analyze(
             space.points, space.line_weights, design.group_of_unit, design.group_labels, space.contrast[0],
             space.axis_names[:D], networks.labels, s.conf_level,
         )
-        res.group_means, res.group_networks, res.group_test, res.contrast = (
-            t.group_means, t.group_networks, t.group_test, t.contrast,
-        )
+        # Every table the group stage produced becomes the result's field of that name.
+        for f in fields(t):
+            setattr(res, f.name, getattr(t, f.name))
+        res.stages["tests"] = t
         clock.lap("group_stats")
     if s.time is not None:
         res.trajectories, res.trajectory_curves = trajectories(

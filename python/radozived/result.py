@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import json
 import math
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -44,7 +43,7 @@ def _plain(v):
     return v
 
 
-@dataclass
+@dataclass(repr=False)
 class EnaResult:
     """Everything an analysis produced, as labelled pandas objects.
 
@@ -180,21 +179,49 @@ class EnaResult:
         summary["timings_seconds"] = {k: round(v, 4) for k, v in self.timings.items()}
         return summary
 
-    def to_folder(self, out) -> Path:
+    def to_folder(self, out, overwrite: bool = False) -> Path:
         """Write every table as CSV and the summary as JSON into ``out``.
 
         summary.json is written last, so a folder that has it is complete.
         """
-        out = Path(out)
-        out.mkdir(parents=True, exist_ok=True)
-        for name, t in self.tables().items():
-            if t is not None:
-                t.to_csv(out / f"{name}.csv", index=name not in ("trajectories", "trajectory_curves"))
-        with open(out / "summary.json", "w", encoding="utf-8") as fh:
-            json.dump(self.summary_record(), fh, indent=2, default=str)
-        return out
+        from .output import write_results
+
+        return write_results(self, out, overwrite=overwrite)
+
+    def save(self, path, overwrite: bool = False) -> Path:
+        """Save the fitted model (see :func:`radozived.load_model`)."""
+        from .model_io import save_model
+
+        return save_model(self, path, overwrite=overwrite)
+
+    def project(self, data, **kw):
+        """Place new units in this model's space (never refitted)."""
+        from .project import project
+
+        return project(self, data, **kw)
+
+    def to_html(self, path, **kw) -> Path:
+        """Write the interactive report as one self-contained HTML file."""
+        from .report import write_report
+
+        return write_report(self, path, **kw)
+
+    def __repr__(self) -> str:
+        from .display import result_repr
+
+        return result_repr(self)
+
+    def _repr_html_(self) -> str:
+        from .display import result_repr_html
+
+        return result_repr_html(self)
 
     # Plot shortcuts (matplotlib is imported only when plotting).
+    def plot_comparison(self, group1=None, group2=None, **kw):
+        from . import plots
+
+        return plots.plot_comparison(self, group1, group2, **kw)
+
     def plot_unit(self, unit, **kw):
         from . import plots
 
