@@ -6,4 +6,4 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/bootstrap.sh
 out=${1:-$root/out}
-python3 -m radozived demo --out "$out"
+python3 -m radozived demo --out "$out" --overwrite

@@ -11,7 +11,7 @@ import sys
 from pathlib import Path
 
 from .model import UNBOUNDED, WorkflowError, analyze
-from .output import check_output_folder
+from .output import check_output_folder, write_results
 from .sample import SAMPLE_ARGS, sample_path, write_sample
 
 PROG = "radozived"
@@ -60,6 +60,7 @@ def _parser() -> argparse.ArgumentParser:
                        description="Run the full analysis on the bundled sample data set.")
     d.add_argument("--out", default="radozived_demo", metavar="DIR", help="output folder (default: radozived_demo)")
     d.add_argument("--no-plots", action="store_true", help="write tables only")
+    d.add_argument("--overwrite", action="store_true", help="replace the output folder if it holds results")
     d.add_argument("--quiet", action="store_true", help="no summary, no progress")
 
     s = sub.add_parser("sample", help="write the sample data set (regenerated from its seed)")
@@ -83,26 +84,31 @@ def _common(a) -> None:
     a.add_argument("--conf-level", type=float, default=0.95, metavar="L", help="confidence level (default 0.95)")
     a.add_argument("--missing-codes", choices=["error", "zero", "drop"], default="error",
                    help="a missing code value: refuse (default), read as 0, or drop the row")
+    a.add_argument("--text", metavar="COL", help="column with each row's line of discourse (for the report)")
     a.add_argument("--sep", metavar="SEP", help="field separator of a text file (default: detected)")
     a.add_argument("--out", default="radozived_out", metavar="DIR", help="output folder (default: radozived_out)")
     a.add_argument("--no-plots", action="store_true", help="write tables only")
+    a.add_argument("--overwrite", action="store_true", help="replace the output folder if it holds results")
     a.add_argument("--quiet", action="store_true", help="no summary, no progress")
 
 
-def _run(data, out, quiet, no_plots, **kw) -> int:
-    out = check_output_folder(out)
+def _run(data, out, quiet, no_plots, overwrite, **kw) -> int:
+    out = check_output_folder(out, overwrite)
     res = analyze(data, progress=not quiet, **kw)
     for note in res.notes:
         print(f"{PROG}: note: {note}", file=sys.stderr)
-    res.to_folder(out)
-    n_plots = 0
-    if not no_plots:
-        from .plots import write_plots
+    plots: list = []
 
-        n_plots = len(write_plots(res, out / "plots"))
+    def add_plots(folder):
+        if not no_plots:
+            from .plots import write_plots
+
+            plots.extend(write_plots(res, folder / "plots"))
+
+    write_results(res, out, overwrite=overwrite, extra=add_plots)
     if not quiet:
         print(res.summary())
-        print(f"results written to {out}" + (f" ({n_plots} plot files in {out / 'plots'})" if n_plots else ""))
+        print(f"results written to {out}" + (f" ({len(plots)} plot files in {out / 'plots'})" if plots else ""))
     return 0
 
 
@@ -117,15 +123,15 @@ def main(argv=None) -> int:
             return 0
         if args.command == "demo":
             kw = dict(SAMPLE_ARGS)
-            return _run(sample_path(), args.out, args.quiet, args.no_plots, **kw)
+            return _run(sample_path(), args.out, args.quiet, args.no_plots, args.overwrite, **kw)
         norm = {"length": "normalize", "scale": "scale", "none": None}[args.normalize]
         return _run(
-            args.data, args.out, args.quiet, args.no_plots,
+            args.data, args.out, args.quiet, args.no_plots, args.overwrite,
             units=_names(args.units), conversation=_names(args.conversation), codes=_names(args.codes),
             groups=args.groups, contrast=[tuple(args.contrast)] if args.contrast else None, time=args.time,
             window_back=args.window, window_forward=args.window_forward, binary=not args.weighted,
             directed=args.directed, rotation=args.rotation, normalize=norm, conf_level=args.conf_level,
-            missing_codes=args.missing_codes, sep=args.sep,
+            missing_codes=args.missing_codes, sep=args.sep, text=args.text,
         )
     except WorkflowError as exc:
         print(f"{PROG}: error: {exc}", file=sys.stderr)

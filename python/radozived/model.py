@@ -66,6 +66,7 @@ def analyze(
     conf_level: float = 0.95,
     missing_codes: str = "error",
     sep: str | None = None,
+    text: str | None = None,
     progress=False,
 ) -> EnaResult:
     """Run the standard ENA analysis on a table of coded rows.
@@ -111,6 +112,8 @@ def analyze(
     missing_codes : what a missing code value means: "error" (refuse, the
         default), "zero" (code absent) or "drop" (drop the row).
     sep : field separator of a text file (default: detected).
+    text : column holding each row's line of discourse, for the report's
+        excerpts (each row's own connections are then kept).
     progress : True to report accumulation progress on stderr when it takes
         long, or a callable ``(label, done, total)``.
     """
@@ -120,11 +123,11 @@ def analyze(
         window_back=window_back, window_forward=window_forward, binary=binary, directed=directed, decay=decay,
         weight=weight, tensor=tensor, normalize=normalize, rotation=rotation, target=target, covariates=covariates,
         target_categorical=target_categorical, target2=target2, time=time, num_dims=num_dims,
-        conf_level=conf_level, missing_codes=missing_codes, sep=sep, progress=progress,
+        conf_level=conf_level, missing_codes=missing_codes, sep=sep, text=text, progress=progress,
     )
     design = read_design(data, s)
     clock.lap("read")
-    networks = accumulate(design, s)
+    networks = accumulate(design, s, keep_rows=s.text is not None)
     clock.lap("accumulate")
     return model_from_networks(design, networks, s, clock)
 

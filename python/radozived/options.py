@@ -82,6 +82,7 @@ class Settings:
     conf_level: float = 0.95
     missing_codes: str = "error"
     sep: str | None = None
+    text: str | None = None
     progress: object = field(default=False, compare=False)
 
     def columns(self) -> dict[str, list]:
@@ -98,6 +99,7 @@ class Settings:
             "target": as_list(self.target) + as_list(self.target2),
             "covariate": list(self.covariates),
             "tensor factor": tensor_cols,
+            "text": as_list(self.text),
         }
 
     def record(self) -> dict:
@@ -140,6 +142,7 @@ def make_settings(
     conf_level=0.95,
     missing_codes="error",
     sep=None,
+    text=None,
     progress=False,
 ) -> Settings:
     """Check every option once and return the frozen settings."""
@@ -191,5 +194,5 @@ def make_settings(
         decay=decay, weight=weight, tensor=tensor, normalize=normalize, rotation=rotation, target=target,
         covariates=tuple(as_list(covariates)), target_categorical=target_categorical, target2=target2,
         time=time, num_dims=num_dims, conf_level=float(conf_level), missing_codes=missing_codes, sep=sep,
-        progress=progress,
+        text=text, progress=progress,
     )
