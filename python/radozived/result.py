@@ -78,7 +78,10 @@ class EnaResult:
         variance_explained: share of the total variance per axis.
     nodes, centroids, node_weights: node positions on the first num_dims
         axes, each unit's weighted node centroid and its node weights.
-    goodness_of_fit: point-centroid correlation r with its interval per axis.
+    goodness_of_fit: per axis, Pearson's r of point and centroid pair
+        differences with its interval (r, lower, upper) and Spearman's rho
+        (spearman), with spearman_method "exact" (all pairs) or "sampled"
+        (spearman_pairs pairs drawn with a fixed seed, above 10,000 units).
     group_means, group_networks, group_test, contrast: per-group mean
         points with intervals, mean line weights, and the two-group tests
         (Welch t, Cohen's d, rank-sum) of the first contrast per axis.
@@ -142,7 +145,8 @@ class EnaResult:
             "axes": ax,
             "variance_explained": {a: float(self.variance_explained[a]) for a in ax},
             "goodness_of_fit": {
-                a: {k: float(v) for k, v in self.goodness_of_fit.loc[a].items()} for a in ax
+                r.pop("axis"): {k: _plain(v) for k, v in r.items()}
+                for r in self.goodness_of_fit.reset_index().to_dict("records")
             },
             "notes": list(self.notes),
         }
@@ -173,6 +177,14 @@ class EnaResult:
             "goodness of fit (point-centroid r [CI]): "
             + ", ".join(f"{a} {g['r']:.4f} [{g['lower']:.4f}, {g['upper']:.4f}]" for a, g in s["goodness_of_fit"].items()),
         ]
+        gof = s["goodness_of_fit"]
+        first = next(iter(gof.values()), {})
+        if "spearman" in first:
+            how = "all" if first["spearman_method"] == "exact" else "a random sample of"
+            lines.append(
+                f"goodness of fit (Spearman rho over {how} {first['spearman_pairs']} unit pairs): "
+                + ", ".join(f"{a} {g['spearman']:.4f}" for a, g in gof.items())
+            )
         if "group_test" in s:
             g = s["group_test"]
             lines.append(
