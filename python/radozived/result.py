@@ -43,6 +43,29 @@ def _plain(v):
     return v
 
 
+# Pairs listed per axis in the text summary; the pairwise table has them all.
+_PAIRS_SHOWN = 10
+
+
+def _many_group_lines(s: dict) -> list[str]:
+    lines = []
+    for a, o in s.get("omnibus", {}).items():
+        lines.append(
+            f"omnibus test on {a} ({o['k']} groups, {o['n']} units): Kruskal-Wallis H = {o['H']:.3f}, "
+            f"df = {o['df_h']}, {format_p(o['p_kw'])}; Welch F = {o['F']:.3f}, df = {o['df1']}, {o['df2']:.2f}, "
+            f"{format_p(o['p_welch'])}"
+        )
+        pairs = [r for r in s.get("pairwise", []) if r["axis"] == a]
+        for r in pairs[:_PAIRS_SHOWN]:
+            lines.append(
+                f"  {r['group1']} vs {r['group2']} on {a}: Welch t = {r['t']:.3f}, Holm {format_p(r['p_t_holm'])}; "
+                f"rank-sum U = {r['U']:.1f}, Holm {format_p(r['p_u_holm'])}"
+            )
+        if len(pairs) > _PAIRS_SHOWN:
+            lines.append(f"  ... {len(pairs) - _PAIRS_SHOWN} more pairs on {a} in the pairwise table")
+    return lines
+
+
 @dataclass(repr=False)
 class EnaResult:
     """Everything an analysis produced, as labelled pandas objects.
@@ -55,10 +78,17 @@ class EnaResult:
         variance_explained: share of the total variance per axis.
     nodes, centroids, node_weights: node positions on the first num_dims
         axes, each unit's weighted node centroid and its node weights.
-    goodness_of_fit: point-centroid correlation r with its interval per axis.
+    goodness_of_fit: per axis, Pearson's r of point and centroid pair
+        differences with its interval (r, lower, upper) and Spearman's rho
+        (spearman), with spearman_method "exact" (all pairs) or "sampled"
+        (spearman_pairs pairs drawn with a fixed seed, above 10,000 units).
     group_means, group_networks, group_test, contrast: per-group mean
         points with intervals, mean line weights, and the two-group tests
         (Welch t, Cohen's d, rank-sum) of the first contrast per axis.
+    omnibus, pairwise: with three or more groups, Kruskal-Wallis and
+        Welch's ANOVA per axis, and the two-group tests of every pair of
+        groups with Holm-adjusted p-values (p_t_holm, p_u_holm; one family
+        per axis and test). None with two groups.
     trajectories, trajectory_curves: group mean points per time slice and
         the polynomial curves fitted through them.
     notes: what the analysis had to say about the data (rows dropped, codes
@@ -87,6 +117,8 @@ class EnaResult:
     group_networks: pd.DataFrame | None = None
     group_test: pd.DataFrame | None = None
     contrast: tuple | None = None
+    omnibus: pd.DataFrame | None = None
+    pairwise: pd.DataFrame | None = None
     trajectories: pd.DataFrame | None = None
     trajectory_curves: pd.DataFrame | None = None
     notes: list = field(default_factory=list)
@@ -113,7 +145,8 @@ class EnaResult:
             "axes": ax,
             "variance_explained": {a: float(self.variance_explained[a]) for a in ax},
             "goodness_of_fit": {
-                a: {k: float(v) for k, v in self.goodness_of_fit.loc[a].items()} for a in ax
+                r.pop("axis"): {k: _plain(v) for k, v in r.items()}
+                for r in self.goodness_of_fit.reset_index().to_dict("records")
             },
             "notes": list(self.notes),
         }
@@ -125,6 +158,12 @@ class EnaResult:
                 "axis": a,
                 **{k: _plain(v) for k, v in row.items()},
             }
+        if self.omnibus is not None:
+            # By records, so counts stay integers.
+            rows = self.omnibus.reset_index().to_dict("records")
+            d["omnibus"] = {r.pop("axis"): {k: _plain(v) for k, v in r.items()} for r in rows}
+        if self.pairwise is not None:
+            d["pairwise"] = [{k: _plain(v) for k, v in r.items()} for r in self.pairwise.to_dict("records")]
         return d
 
     def summary(self) -> str:
@@ -138,6 +177,14 @@ class EnaResult:
             "goodness of fit (point-centroid r [CI]): "
             + ", ".join(f"{a} {g['r']:.4f} [{g['lower']:.4f}, {g['upper']:.4f}]" for a, g in s["goodness_of_fit"].items()),
         ]
+        gof = s["goodness_of_fit"]
+        first = next(iter(gof.values()), {})
+        if "spearman" in first:
+            how = "all" if first["spearman_method"] == "exact" else "a random sample of"
+            lines.append(
+                f"goodness of fit (Spearman rho over {how} {first['spearman_pairs']} unit pairs): "
+                + ", ".join(f"{a} {g['spearman']:.4f}" for a, g in gof.items())
+            )
         if "group_test" in s:
             g = s["group_test"]
             lines.append(
@@ -146,6 +193,7 @@ class EnaResult:
                 f"{format_p(g['p_t'])}; Cohen's d = {g['cohens_d']:.3f}; "
                 f"rank-sum U = {g['U']:.1f}, {format_p(g['p_u'])}, r = {g['effect_r']:.3f}"
             )
+        lines += _many_group_lines(s)
         for note in s["notes"]:
             lines.append(f"note: {note}")
         return "\n".join(lines)
@@ -167,6 +215,8 @@ class EnaResult:
             "group_means": self.group_means,
             "group_networks": self.group_networks,
             "group_test": self.group_test,
+            "omnibus": self.omnibus,
+            "pairwise": self.pairwise,
             "trajectories": self.trajectories,
             "trajectory_curves": self.trajectory_curves,
         }
