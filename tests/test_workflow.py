@@ -199,7 +199,7 @@ def test_sample_model_tables_equal_primitive_composition(sample_result):
     npos = rz.modeling.node_positions(lw, points, 2)
     assert_allclose(res.nodes.to_numpy(), npos.nodes, rtol=1e-10, atol=1e-12)
     gof = rz.modeling.ena_correlation(points[:, :2].copy(), npos.centroids, 0.95)
-    assert_allclose(res.goodness_of_fit.to_numpy(), gof, rtol=1e-10, atol=1e-12)
+    assert_allclose(res.goodness_of_fit[["r", "lower", "upper"]].to_numpy(), gof, rtol=1e-10, atol=1e-12)
     st = rz.modeling.group_stats(points[groups == "Guided", :2].copy(), points[groups == "Open", :2].copy())
     # SVD2 separates nothing by construction (t near 0), hence the absolute tolerance.
     assert_allclose(res.group_test["t"].to_numpy(), st.t, rtol=1e-10, atol=1e-9)

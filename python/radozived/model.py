@@ -17,7 +17,7 @@ from typing import Callable, Sequence
 import pandas as pd
 
 from .accumulate import accumulate
-from .fit import fit_nodes, undetermined_note
+from .fit import fit_nodes, goodness_table, undetermined_note
 from .options import UNBOUNDED, Tensor, WorkflowError, make_settings
 from .result import EnaResult, package_version
 from .space import build_space
@@ -194,7 +194,7 @@ def _result(design, networks, space, fit, s, D) -> EnaResult:
         nodes=pd.DataFrame(fit.nodes, index=pd.Index(design.codes, name="code"), columns=axes[:D]),
         centroids=pd.DataFrame(fit.centroids, index=idx, columns=axes[:D]),
         node_weights=pd.DataFrame(fit.weights, index=idx, columns=design.codes),
-        goodness_of_fit=pd.DataFrame(fit.goodness_of_fit, index=pd.Index(axes[:D], name="axis"), columns=["r", "lower", "upper"]),
+        goodness_of_fit=goodness_table(fit, axes[:D]),
         notes=_notes(design, fit),
         provenance={
             "version": package_version(),

@@ -152,7 +152,9 @@ class EnaResult:
         }
         if self.group_test is not None:
             a = ax[0]
-            row = self.group_test.loc[a]
+            # By records, so the group sizes stay integers.
+            row = self.group_test.reset_index().to_dict("records")[ax.index(a)]
+            row.pop("axis")
             d["group_test"] = {
                 "groups": [str(g) for g in self.contrast],
                 "axis": a,
