@@ -301,7 +301,7 @@ def project(result, data, *, groups=_MODEL_GROUPS, decay=None, progress=False) -
     lw = line_weights(nets.values, space.normalize, space.scale)
     points = place(space, nets.values)
     axes = list(space.axis_names)
-    nodes = result.nodes.to_numpy()
+    nodes = np.ascontiguousarray(result.nodes.to_numpy())
     D = nodes.shape[1]
     w = node_weights(lw, len(d.codes), s.directed)
     centroids = w @ nodes
