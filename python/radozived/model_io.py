@@ -213,6 +213,9 @@ def _read_files(path: Path) -> tuple[dict, dict]:
             arrays = {k: z[k] for k in z.files}
     else:
         if not zipfile.is_zipfile(path):
+            with open(path, "rb") as fh:
+                if fh.read(4) == b"PK\x03\x04":
+                    raise OSError("the zip archive is incomplete")
             raise WorkflowError(f"{path} is not a saved radozived model: neither a model folder nor an .npz archive")
         with np.load(path, allow_pickle=False) as z:
             if "model.json" not in z.files:
