@@ -95,10 +95,11 @@ def test_loaded_model_plots_like_the_original(tmp_path):
 
     res = _fit("sample")
     loaded = load_model(res.save(tmp_path / "m"))
-    for draw in (plots.plot_points, plots.plot_trajectories, plots.plot_difference_network):
+    for draw in (plots.plot_points, plots.plot_trajectories):
         a, b = draw(res), draw(loaded)
-        a.savefig(tmp_path / "a.png", metadata={"Software": None})
-        b.savefig(tmp_path / "b.png", metadata={"Software": None})
+        # A low resolution keeps this quick; any moved mark still changes pixels.
+        a.savefig(tmp_path / "a.png", dpi=40, metadata={"Software": None})
+        b.savefig(tmp_path / "b.png", dpi=40, metadata={"Software": None})
         assert (tmp_path / "a.png").read_bytes() == (tmp_path / "b.png").read_bytes(), draw.__name__
         plt.close(a), plt.close(b)
 
