@@ -15,6 +15,7 @@ Projecting the data a model was fitted on reproduces its points exactly.
 from __future__ import annotations
 
 import datetime as _dt
+import time as _time
 from dataclasses import dataclass, field, replace
 
 import numpy as np
@@ -72,6 +73,7 @@ class Projection:
     trajectory_curves: pd.DataFrame | None = None
     notes: list = field(default_factory=list)
     provenance: dict = field(default_factory=dict)
+    timings: dict = field(default_factory=dict)
     stages: dict = field(default_factory=dict, repr=False)
 
     def tables(self) -> dict:
@@ -130,6 +132,7 @@ class Projection:
         rec = self.summary_dict()
         rec["settings"] = dict(self.settings)
         rec["provenance"] = dict(self.provenance)
+        rec["timings_seconds"] = {k: round(v, 4) for k, v in self.timings.items()}
         return rec
 
     def to_folder(self, out, overwrite: bool = False):
@@ -287,6 +290,7 @@ def project(result, data, *, groups=_MODEL_GROUPS, decay=None, progress=False) -
         function again (a saved model holds only its name).
     progress : as for ``analyze``.
     """
+    t0 = _time.perf_counter()
     s = _model_settings(result, decay)
     if progress is not False:
         s = replace(s, progress=progress)
@@ -297,7 +301,9 @@ def project(result, data, *, groups=_MODEL_GROUPS, decay=None, progress=False) -
         groups = s.groups if s.groups in df.columns else None
     d, rs = _read(df, s, groups, source)
     _check_tensor_levels(result, d, s)
+    t1 = _time.perf_counter()
     nets = accumulate(d, rs)
+    t2 = _time.perf_counter()
     lw = line_weights(nets.values, space.normalize, space.scale)
     points = place(space, nets.values)
     axes = list(space.axis_names)
@@ -339,6 +345,7 @@ def project(result, data, *, groups=_MODEL_GROUPS, decay=None, progress=False) -
             out.trajectories, out.trajectory_curves = trajectories(
                 nets.slices, d.n_units, d.time_labels, d.group_of_unit, space, D, has_rows=has_rows
             )
+    out.timings = {"read": t1 - t0, "accumulate": t2 - t1, "place": _time.perf_counter() - t2}
     return out
 
 
