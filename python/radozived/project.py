@@ -319,9 +319,10 @@ def project(result, data, *, groups=_MODEL_GROUPS, decay=None, progress=False) -
         codes=list(d.codes),
         axes=axes[:D],
         units=d.units,
-        networks=pd.DataFrame(nets.values, index=idx, columns=conn),
-        line_weights=pd.DataFrame(lw, index=idx, columns=conn),
-        points=pd.DataFrame(points, index=idx, columns=axes),
+        # The large arrays are ours alone: no copy.
+        networks=pd.DataFrame(nets.values, index=idx, columns=conn, copy=False),
+        line_weights=pd.DataFrame(lw, index=idx, columns=conn, copy=False),
+        points=pd.DataFrame(points, index=idx, columns=axes, copy=False),
         node_weights=pd.DataFrame(w, index=idx, columns=d.codes),
         centroids=pd.DataFrame(centroids, index=idx, columns=axes[:D]),
         goodness_of_fit=pd.DataFrame(gof, index=pd.Index(axes[:D], name="axis"), columns=["r", "lower", "upper"]),

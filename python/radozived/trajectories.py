@@ -15,6 +15,8 @@ With ``active_only=True`` only those active units are counted.
 
 from __future__ import annotations
 
+from dataclasses import replace
+
 import numpy as np
 import pandas as pd
 
@@ -45,7 +47,6 @@ def trajectories(cells, n_units, time_labels, group_of_unit, space: Space, D: in
     """
     axis_names = space.axis_names[:D]
     n_t = len(time_labels)
-    pts = place(space, cells)[:, :D]
     active = cells.any(axis=1)
     counted = active
     if has_rows is not None and not active_only:
@@ -53,13 +54,14 @@ def trajectories(cells, n_units, time_labels, group_of_unit, space: Space, D: in
         if has_rows.shape != (n_units, n_t):
             raise ValueError(f"has_rows must have shape ({n_units}, {n_t}), not {has_rows.shape}")
         counted = has_rows.reshape(-1)
-    unit = np.repeat(np.arange(n_units), n_t)
-    tcode = np.tile(np.arange(n_t), n_units)
-    frame = pd.DataFrame(pts, columns=axis_names)
-    frame["group"] = group_of_unit[unit]
-    frame["time"] = tcode
-    frame["active"] = active
-    frame = frame[counted]
+    rows = np.flatnonzero(counted)
+    # Only the plotted axes of the counted cells are needed: the same
+    # placement with the rotation's first D columns.
+    plotted = replace(space, rotation=np.ascontiguousarray(space.rotation[:, :D]))
+    frame = pd.DataFrame(place(plotted, cells if rows.size == cells.shape[0] else cells[rows]), columns=axis_names)
+    frame["group"] = group_of_unit[rows // n_t]
+    frame["time"] = rows % n_t
+    frame["active"] = active[rows]
     agg = frame.groupby(["group", "time"], sort=True)
     means = agg[axis_names].mean()
     means["n_units"] = agg.size()
