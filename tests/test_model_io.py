@@ -69,6 +69,10 @@ def test_round_trip_keeps_every_table_and_projects_the_same(fitted, name, tmp_pa
         if t is not None:
             pd.testing.assert_frame_equal(theirs.tables()[table], t, check_exact=True)
     assert_array_equal(theirs.points.to_numpy(), res.points.to_numpy())
+    # A loaded model saves again to the same model.
+    again = load_model(loaded.save(tmp_path / "again.npz"))
+    pd.testing.assert_frame_equal(again.points, res.points, check_exact=True)
+    assert again.stages["tensor_levels"] == loaded.stages["tensor_levels"]
 
 
 def test_format_reads_with_numpy_and_json_alone(tmp_path):

@@ -148,7 +148,8 @@ def _encode(result) -> tuple[dict, dict]:
             tables[name] = _put_table(name, t, arrays)
     fit = result.stages.get("fit")
     design = result.stages.get("design")
-    levels = {}
+    # A loaded model has no table left, only the levels it was saved with.
+    levels = dict(result.stages.get("tensor_levels") or {})
     if design is not None and getattr(design, "frame", None) is not None:
         from .project import tensor_levels
 
