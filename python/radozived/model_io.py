@@ -63,6 +63,7 @@ from .accumulate import Networks
 from .fit import Fit
 from .options import Tensor, WorkflowError, make_settings
 from .output import atomic_target
+from .project import tensor_levels
 from .result import EnaResult, package_version
 from .space import Space
 from .stats import Tests
@@ -151,8 +152,6 @@ def _encode(result) -> tuple[dict, dict]:
     # A loaded model has no table left, only the levels it was saved with.
     levels = dict(result.stages.get("tensor_levels") or {})
     if design is not None and getattr(design, "frame", None) is not None:
-        from .project import tensor_levels
-
         levels = tensor_levels(design.frame, s)
     meta = {
         "format": FORMAT,
