@@ -14,6 +14,7 @@ placement should take well under a second.
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import tempfile
 import time
@@ -69,6 +70,16 @@ def main(argv=None) -> None:
     for step, sec in steps.items():
         print(f"  {step:<11} {sec:8.3f} s")
     print(f"beyond reading and accumulating the new table: {steps['place']:.3f} s")
+    # The least any placement does: unit-length rows, centred, rotated (NumPy).
+    nets = pr.networks.to_numpy()
+    space = loaded.stages["space"]
+    t = time.perf_counter()
+    lw = nets / np.maximum(np.linalg.norm(nets, axis=1, keepdims=True), 1e-300)
+    (lw - space.centre) @ space.rotation
+    bare = time.perf_counter() - t
+    print(f"NumPy baseline (normalise, centre, rotate the new networks): {bare:.3f} s; "
+          f"placement / baseline = {steps['place'] / bare:.1f}")
+    print(f"load average during the run: {', '.join(f'{x:.1f}' for x in os.getloadavg())}")
     assert np.isfinite(pr.points.to_numpy()).all()
 
 

@@ -47,21 +47,18 @@ def trajectories(cells, n_units, time_labels, group_of_unit, space: Space, D: in
     """
     axis_names = space.axis_names[:D]
     n_t = len(time_labels)
-    active = cells.any(axis=1)
-    counted = active
     if has_rows is not None and not active_only:
         has_rows = np.asarray(has_rows, dtype=bool)
         if has_rows.shape != (n_units, n_t):
             raise ValueError(f"has_rows must have shape ({n_units}, {n_t}), not {has_rows.shape}")
-        counted = has_rows.reshape(-1)
-    rows = np.flatnonzero(counted)
-    # Only the plotted axes of the counted cells are needed: the same
-    # placement with the rotation's first D columns.
-    plotted = replace(space, rotation=np.ascontiguousarray(space.rotation[:, :D]))
-    frame = pd.DataFrame(place(plotted, cells if rows.size == cells.shape[0] else cells[rows]), columns=axis_names)
+        rows = np.flatnonzero(has_rows.reshape(-1))
+    else:
+        rows = np.flatnonzero(cells.any(axis=1))
+    pts, active = _place_cells(space, cells, rows, D)
+    frame = pd.DataFrame(pts, columns=axis_names)
     frame["group"] = group_of_unit[rows // n_t]
     frame["time"] = rows % n_t
-    frame["active"] = active[rows]
+    frame["active"] = active
     agg = frame.groupby(["group", "time"], sort=True)
     means = agg[axis_names].mean()
     means["n_units"] = agg.size()
@@ -70,6 +67,24 @@ def trajectories(cells, n_units, time_labels, group_of_unit, space: Space, D: in
     means["time_index"] = means["time"].to_numpy()
     means["time"] = [time_labels[i] for i in means["time_index"]]
     return means, _curves(means, axis_names, n_t)
+
+
+def _place_cells(space: Space, cells: np.ndarray, rows: np.ndarray, D: int, chunk: int = 2048):
+    """Points (plotted axes) of the given cells and whether each has a connection.
+
+    The same placement as any network's, with the rotation's first D
+    columns, a block of cells at a time so each block's line weights stay
+    in cache instead of making full passes over all cells.
+    """
+    plotted = replace(space, rotation=np.ascontiguousarray(space.rotation[:, :D]))
+    pts = np.empty((rows.size, D))
+    active = np.empty(rows.size, dtype=bool)
+    every = rows.size == cells.shape[0]
+    for a in range(0, rows.size, chunk):
+        block = cells[a : a + chunk] if every else cells[rows[a : a + chunk]]
+        pts[a : a + chunk] = place(plotted, block)
+        active[a : a + chunk] = block.any(axis=1)
+    return pts, active
 
 
 def _curves(means: pd.DataFrame, axis_names: list, n_t: int):
