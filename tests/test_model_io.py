@@ -81,9 +81,9 @@ def test_format_reads_with_numpy_and_json_alone(tmp_path):
     meta = json.loads((folder / "model.json").read_text(encoding="utf-8"))
     assert (meta["format"], meta["version"]) == ("radozived-model", 1)
     with np.load(folder / "arrays.npz", allow_pickle=False) as z:
-        spec = meta["tables"]["points"]
-        assert_array_equal(z[spec["block"]], res.points.to_numpy())
-        assert spec["columns"]["values"] == ["MR1", "SVD2"] + [f"SVD{k}" for k in range(3, 29)]
+        layout = meta["tables"]["points"]
+        assert_array_equal(z[layout["block"]], res.points.to_numpy())
+        assert layout["columns"]["values"] == ["MR1", "SVD2"] + [f"SVD{k}" for k in range(3, 29)]
         assert_array_equal(z["space.centre"], res.stages["space"].centre)
         units = meta["tables"]["units"]
         assert units["index"]["values"][:2] == ["G01.S3", "G01.S4"]

@@ -122,18 +122,18 @@ def _put_labels(idx: pd.Index, key: str, arrays: dict) -> dict:
 
 
 def _put_table(name: str, t, arrays: dict) -> dict:
-    spec = {}
+    layout = {}
     if isinstance(t, pd.Series):
-        spec["series"] = _json_value(t.name)
+        layout["series"] = _json_value(t.name)
         t = t.to_frame()
-    spec["index"] = _put_labels(t.index, f"{name}.index", arrays)
-    spec["columns"] = _put_labels(t.columns, f"{name}.columns", arrays)
+    layout["index"] = _put_labels(t.index, f"{name}.index", arrays)
+    layout["columns"] = _put_labels(t.columns, f"{name}.columns", arrays)
     if len(t.columns) and all(dt == np.float64 for dt in t.dtypes):
         arrays[f"{name}.block"] = np.ascontiguousarray(t.to_numpy(dtype=np.float64))
-        spec["block"] = f"{name}.block"
+        layout["block"] = f"{name}.block"
     else:
-        spec["data"] = [_put_values(t.iloc[:, j].to_numpy(), f"{name}.col{j}", arrays) for j in range(t.shape[1])]
-    return spec
+        layout["data"] = [_put_values(t.iloc[:, j].to_numpy(), f"{name}.col{j}", arrays) for j in range(t.shape[1])]
+    return layout
 
 
 def _encode(result) -> tuple[dict, dict]:
@@ -249,42 +249,42 @@ def _array(arrays: dict, key, ndim: int, length: int | None = None) -> np.ndarra
     return a
 
 
-def _get_values(spec, arrays: dict, length: int | None):
-    if "array" in spec:
-        return _array(arrays, spec["array"], 1, length)
-    values = spec["values"]
+def _get_values(layout, arrays: dict, length: int | None):
+    if "array" in layout:
+        return _array(arrays, layout["array"], 1, length)
+    values = layout["values"]
     if not isinstance(values, list) or (length is not None and len(values) != length):
         raise _Damaged("a label or column list has the wrong length")
     return values
 
 
-def _get_labels(spec, arrays: dict, length: int | None = None) -> pd.Index:
-    if "range" in spec:
-        start, stop, step = (int(v) for v in spec["range"])
-        idx = pd.RangeIndex(start, stop, step, name=spec.get("name"))
+def _get_labels(layout, arrays: dict, length: int | None = None) -> pd.Index:
+    if "range" in layout:
+        start, stop, step = (int(v) for v in layout["range"])
+        idx = pd.RangeIndex(start, stop, step, name=layout.get("name"))
         if length is not None and len(idx) != length:
             raise _Damaged("an index has the wrong length")
         return idx
-    return pd.Index(_get_values(spec, arrays, length), name=spec.get("name"))
+    return pd.Index(_get_values(layout, arrays, length), name=layout.get("name"))
 
 
-def _get_table(name: str, spec, arrays: dict):
-    columns = _get_labels(spec["columns"], arrays)
-    if "block" in spec:
-        block = _array(arrays, spec["block"], 2)
+def _get_table(name: str, layout, arrays: dict):
+    columns = _get_labels(layout["columns"], arrays)
+    if "block" in layout:
+        block = _array(arrays, layout["block"], 2)
         if block.shape[1] != len(columns):
             raise _Damaged(f"table {name!r} has {block.shape[1]} columns of data for {len(columns)} labels")
-        t = pd.DataFrame(block, index=_get_labels(spec["index"], arrays, block.shape[0]), columns=columns)
+        t = pd.DataFrame(block, index=_get_labels(layout["index"], arrays, block.shape[0]), columns=columns)
     else:
-        data = spec["data"]
+        data = layout["data"]
         if not isinstance(data, list) or len(data) != len(columns):
             raise _Damaged(f"table {name!r} has {len(data)} columns of data for {len(columns)} labels")
-        index = _get_labels(spec["index"], arrays)
+        index = _get_labels(layout["index"], arrays)
         cols = [_get_values(c, arrays, len(index)) for c in data]
         t = pd.DataFrame(dict(enumerate(cols)), index=index)
         t.columns = columns
-    if "series" in spec:
-        return t.iloc[:, 0].rename(spec["series"])
+    if "series" in layout:
+        return t.iloc[:, 0].rename(layout["series"])
     return t
 
 
@@ -310,11 +310,11 @@ def _options(o: dict):
 
 
 def _decode(meta: dict, arrays: dict) -> EnaResult:
-    specs = meta["tables"]
-    missing = [n for n in _REQUIRED if n not in specs]
+    layouts = meta["tables"]
+    missing = [n for n in _REQUIRED if n not in layouts]
     if missing:
         raise _Damaged(f"table(s) {', '.join(missing)} missing")
-    t = {name: _get_table(name, specs[name], arrays) for name in _TABLES if name in specs}
+    t = {name: _get_table(name, layouts[name], arrays) for name in _TABLES if name in layouts}
     s = _options(meta["options"])
     codes = list(meta["codes"])
     sp = meta["space"]
