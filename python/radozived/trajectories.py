@@ -1,6 +1,21 @@
-"""Trajectories: group mean points per time slice, with fitted curves."""
+"""Trajectories: group mean points per time slice, with fitted curves.
+
+A slice's units are placed in the model's space exactly as new units are
+projected into it (:func:`radozived.space.place`: the model's normalisation
+with the model's scale factor, the model's centre, the model's rotation), so
+the slice means live in the coordinates of the unit points.
+
+Which units a slice counts: every unit with at least one row in that slice.
+A unit whose rows there make no connection has an empty network for the
+slice and sits at the model's image of an empty network, as a unit with an
+empty network does among the model's points. ``n_units`` is the number of
+units counted; ``n_active`` how many of them made a connection in the slice.
+With ``active_only=True`` only those active units are counted.
+"""
 
 from __future__ import annotations
+
+from dataclasses import replace
 
 import numpy as np
 import pandas as pd
@@ -9,50 +24,86 @@ import _radozived as _rz
 
 from .space import Space, place
 
-__all__ = ["trajectories"]
+__all__ = ["trajectories", "cells_with_rows"]
 
 
-def trajectories(cells, n_units, time_labels, group_of_unit, space: Space, D: int):
+def cells_with_rows(unit_idx: np.ndarray, time_idx: np.ndarray, n_units: int, n_slices: int) -> np.ndarray:
+    """Boolean (unit, time slice) matrix: True where the unit has a row in the slice."""
+    has = np.zeros(n_units * n_slices, dtype=bool)
+    has[np.asarray(unit_idx, dtype=np.int64) * n_slices + np.asarray(time_idx, dtype=np.int64)] = True
+    return has.reshape(n_units, n_slices)
+
+
+def trajectories(cells, n_units, time_labels, group_of_unit, space: Space, D: int, has_rows=None, active_only=False):
     """Group mean points per time slice, in the model's space, and curves.
 
     ``cells`` holds the network of every (unit, time slice) cell, row
-    ``unit * n_slices + slice``.
+    ``unit * n_slices + slice``. ``has_rows`` is the boolean (unit, slice)
+    matrix of cells with rows (see :func:`cells_with_rows`); without it only
+    cells with a connection are known to have rows, as with ``active_only``.
+
+    Returns the table of means (group, time, one column per axis, n_units,
+    n_active, time_index) and the fitted curves (or None).
     """
     axis_names = space.axis_names[:D]
     n_t = len(time_labels)
-    if space.normalize == "scale":
-        lw_t = _rz.normalization.scale_networks(cells)
-        pts = (lw_t - space.centre) @ space.rotation[:, :D]
+    if has_rows is not None and not active_only:
+        has_rows = np.asarray(has_rows, dtype=bool)
+        if has_rows.shape != (n_units, n_t):
+            raise ValueError(f"has_rows must have shape ({n_units}, {n_t}), not {has_rows.shape}")
+        rows = np.flatnonzero(has_rows.reshape(-1))
     else:
-        pts = place(space, cells)[:, :D]
-    present = cells.any(axis=1)
-    unit = np.repeat(np.arange(n_units), n_t)
-    tcode = np.tile(np.arange(n_t), n_units)
+        rows = np.flatnonzero(cells.any(axis=1))
+    pts, active = _place_cells(space, cells, rows, D)
     frame = pd.DataFrame(pts, columns=axis_names)
-    frame["group"] = group_of_unit[unit]
-    frame["time"] = tcode
-    frame = frame[present]
+    frame["group"] = group_of_unit[rows // n_t]
+    frame["time"] = rows % n_t
+    frame["active"] = active
     agg = frame.groupby(["group", "time"], sort=True)
     means = agg[axis_names].mean()
     means["n_units"] = agg.size()
+    means["n_active"] = agg["active"].sum().astype(np.int64)
     means = means.reset_index()
-    means["time"] = [time_labels[i] for i in means["time"]]
-    means["time_index"] = [time_labels.index(t) for t in means["time"]]
+    means["time_index"] = means["time"].to_numpy()
+    means["time"] = [time_labels[i] for i in means["time_index"]]
+    return means, _curves(means, axis_names, n_t)
+
+
+def _place_cells(space: Space, cells: np.ndarray, rows: np.ndarray, D: int, chunk: int = 2048):
+    """Points (plotted axes) of the given cells and whether each has a connection.
+
+    The same placement as any network's, with the rotation's first D
+    columns, a block of cells at a time so each block's line weights stay
+    in cache instead of making full passes over all cells.
+    """
+    plotted = replace(space, rotation=np.ascontiguousarray(space.rotation[:, :D]))
+    pts = np.empty((rows.size, D))
+    active = np.empty(rows.size, dtype=bool)
+    every = rows.size == cells.shape[0]
+    for a in range(0, rows.size, chunk):
+        block = cells[a : a + chunk] if every else cells[rows[a : a + chunk]]
+        pts[a : a + chunk] = place(plotted, block)
+        active[a : a + chunk] = block.any(axis=1)
+    return pts, active
+
+
+def _curves(means: pd.DataFrame, axis_names: list, n_t: int):
+    """Polynomial curves through each group's means on the first two axes."""
+    if len(axis_names) < 2:
+        return None
     curves = []
-    if len(axis_names) >= 2:
-        for g, sub in means.groupby("group", sort=True):
-            if len(sub) < 2:
-                continue
-            tt = sub["time_index"].to_numpy(dtype=np.float64) / max(n_t - 1, 1)
-            fit = _rz.trajectory.fit_poly(
-                np.ascontiguousarray(sub[axis_names[:2]].to_numpy(dtype=np.float64)), tt, min(3, max(len(sub) - 2, 1))
-            )
-            te = np.linspace(tt.min(), tt.max(), 50)
-            xy = _rz.trajectory.eval_curve(np.asarray(fit["coeffs_x"]), np.asarray(fit["coeffs_y"]), te)
-            c = pd.DataFrame(xy, columns=axis_names[:2])
-            c.insert(0, "t", te)
-            c.insert(0, "group", g)
-            c["degree"] = fit["degree"]
-            curves.append(c)
-    curves_df = pd.concat(curves, ignore_index=True) if curves else None
-    return means, curves_df
+    for g, sub in means.groupby("group", sort=True):
+        if len(sub) < 2:
+            continue
+        tt = sub["time_index"].to_numpy(dtype=np.float64) / max(n_t - 1, 1)
+        fit = _rz.trajectory.fit_poly(
+            np.ascontiguousarray(sub[axis_names[:2]].to_numpy(dtype=np.float64)), tt, min(3, max(len(sub) - 2, 1))
+        )
+        te = np.linspace(tt.min(), tt.max(), 50)
+        xy = _rz.trajectory.eval_curve(np.asarray(fit["coeffs_x"]), np.asarray(fit["coeffs_y"]), te)
+        c = pd.DataFrame(xy, columns=axis_names[:2])
+        c.insert(0, "t", te)
+        c.insert(0, "group", g)
+        c["degree"] = fit["degree"]
+        curves.append(c)
+    return pd.concat(curves, ignore_index=True) if curves else None

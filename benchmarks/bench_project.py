@@ -1,0 +1,87 @@
+"""Benchmark of projection into a saved model.
+
+Fits a model on a generated table (default 1,000,000 rows, 20 codes, 10,000
+units, a means rotation and trajectories), saves it, loads it, and projects a
+second generated table holding 100,000 new units. Reports the time of saving,
+loading and every step of the projection: reading the new table (design),
+accumulating its networks, and placing the units (line weights, points, node
+weights, centroids, goodness of fit, group tables, trajectories). The
+placement should take well under a second.
+
+    PYTHONPATH=python python3 benchmarks/bench_project.py [--rows N] [--new-units N]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
+
+import radozived  # noqa: E402
+from bench_workflow import make_table  # noqa: E402
+from radozived.model_io import load_model  # noqa: E402
+
+
+def main(argv=None) -> None:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--rows", type=int, default=1_000_000, help="rows of the fitting table")
+    ap.add_argument("--new-units", type=int, default=100_000, help="units of the projected table")
+    ap.add_argument("--new-rows", type=int, default=1_000_000, help="rows of the projected table")
+    args = ap.parse_args(argv)
+
+    fit_table = make_table(rows=args.rows)
+    codes = [c for c in fit_table.columns if c.startswith("c") and c[1:].isdigit()]
+    kw = dict(units="unit", conversation="conversation", codes=codes, groups="condition", time="phase")
+    t = time.perf_counter()
+    model = radozived.analyze(fit_table, **kw)
+    print(f"fit: {len(fit_table):,} rows, {len(model.units):,} units, {model.networks.shape[1]} connections "
+          f"in {time.perf_counter() - t:.2f} s")
+    del fit_table
+
+    # Half as many conversations as units keeps every new unit present.
+    new = make_table(rows=args.new_rows, units=args.new_units, conversations=args.new_units // 2, seed=54321)
+    with tempfile.TemporaryDirectory() as tmp:
+        for name in ("model", "model.npz"):
+            t = time.perf_counter()
+            path = model.save(Path(tmp) / name)
+            saved = time.perf_counter() - t
+            t = time.perf_counter()
+            loaded = load_model(path)
+            loaded_s = time.perf_counter() - t
+            size = sum(f.stat().st_size for f in Path(path).rglob("*")) if path.is_dir() else path.stat().st_size
+            print(f"{name}: save {saved:.3f} s, load {loaded_s:.3f} s, {size / 2**20:.1f} MiB")
+        best = None
+        for _ in range(3):
+            t = time.perf_counter()
+            pr = loaded.project(new)
+            total = time.perf_counter() - t
+            if best is None or total < best[0]:
+                best = (total, dict(pr.timings))
+    total, steps = best
+    print(f"project: {len(pr.units):,} new units from {len(new):,} rows in {total:.2f} s (best of 3)")
+    for step, sec in steps.items():
+        print(f"  {step:<11} {sec:8.3f} s")
+    print(f"beyond reading and accumulating the new table: {steps['place']:.3f} s")
+    # The least any placement does: unit-length rows, centred, rotated (NumPy).
+    nets = pr.networks.to_numpy()
+    space = loaded.stages["space"]
+    t = time.perf_counter()
+    lw = nets / np.maximum(np.linalg.norm(nets, axis=1, keepdims=True), 1e-300)
+    (lw - space.centre) @ space.rotation
+    bare = time.perf_counter() - t
+    print(f"NumPy baseline (normalise, centre, rotate the new networks): {bare:.3f} s; "
+          f"placement / baseline = {steps['place'] / bare:.1f}")
+    print(f"load average during the run: {', '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    assert np.isfinite(pr.points.to_numpy()).all()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,91 @@
+"""Trajectories of group means: slices placed in the model's own space."""
+
+import numpy as np
+import pandas as pd
+import pytest
+from numpy.testing import assert_allclose
+
+from radozived import analyze
+from radozived.trajectories import cells_with_rows, trajectories
+
+
+def _trajectories(res, **kw):
+    """The trajectory stage run on a result's own stage objects."""
+    d, nets, space = res.stages["design"], res.stages["networks"], res.stages["space"]
+    has_rows = cells_with_rows(d.unit_idx, d.time_idx, d.n_units, len(d.time_labels))
+    return trajectories(nets.slices, d.n_units, d.time_labels, d.group_of_unit, space, len(res.axes),
+                        has_rows=has_rows, **kw)
+
+
+# Four units in two groups over two weeks; at week 2 unit "a" has a row but
+# no connection.
+FRAME = pd.DataFrame(dict(
+    u=list("abcdabcd"), g=["G1", "G2"] * 4, t=[1] * 4 + [2] * 4,
+    A=[1, 0, 1, 1, 0, 1, 1, 0], B=[1, 1, 0, 1, 0, 0, 1, 1], C=[0, 1, 1, 0, 0, 1, 0, 1],
+))
+
+
+def _small(normalize="normalize"):
+    return analyze(FRAME, units="u", conversation="t", codes=["A", "B", "C"], window_back=1, groups="g", time="t",
+                   normalize=normalize)
+
+
+def _row(means, group, time):
+    return means[(means["group"] == group) & (means["time"] == time)].iloc[0]
+
+
+@pytest.mark.parametrize(
+    "normalize, group, kw, n_units, expected",
+    [
+        # A silent unit with rows in the slice is counted, at the empty network's image.
+        ("normalize", "G1", {}, 2, (-0.229, -0.154)),
+        # Only on request are silent units left out.
+        ("normalize", "G1", {"active_only": True}, 1, (-0.518, -0.365)),
+        # With "scale", slices are divided by the model's (largest unit) length.
+        ("scale", "G2", {}, 2, (0.237, 0.223)),
+    ],
+)
+def test_minimal_cases(normalize, group, kw, n_units, expected):
+    means, _ = _trajectories(_small(normalize), **kw)
+    row = _row(means, group, "2")
+    assert row["n_units"] == n_units
+    assert_allclose(row[["MR1", "SVD2"]].to_numpy(dtype=float), expected, atol=5e-4)
+
+
+def test_silent_unit_counted_but_not_active():
+    means, _ = _trajectories(_small())
+    assert list(means["n_units"]) == [2, 2, 2, 2]
+    assert list(means["n_active"]) == [2, 1, 2, 2]
+    assert list(means.columns) == ["group", "time", "MR1", "SVD2", "n_units", "n_active", "time_index"]
+
+
+def _nested_table(seed=12345, n_units=18, n_slices=3, p=4):
+    """Every unit's rows fall in one time slice; some units never connect."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for u in range(n_units):
+        silent = u % 7 == 3
+        for _ in range(int(rng.integers(2, 7))):
+            codes = np.zeros(p, int) if silent else rng.choice([0, 0, 1, 1, 2], size=p)
+            rows.append((f"u{u:02d}", f"c{int(rng.integers(4))}", "AB"[u % 2], f"w{u % n_slices}", *codes))
+    df = pd.DataFrame(rows, columns=["unit", "conv", "grp", "week", *[f"k{j}" for j in range(p)]])
+    return df.sample(frac=1.0, random_state=1).reset_index(drop=True)
+
+
+@pytest.mark.parametrize("normalize", ["normalize", "scale", None])
+@pytest.mark.parametrize("rotation", ["means", "svd"])
+def test_nested_slice_means_are_means_of_unit_points(normalize, rotation):
+    df = _nested_table()
+    res = analyze(df, "unit", "conv", ["k0", "k1", "k2", "k3"], window_back=3, groups="grp", time="week",
+                  normalize=normalize, rotation=rotation)
+    means, _ = _trajectories(res)
+    slice_of = df.groupby("unit")["week"].first()
+    assert (~res.networks.to_numpy().any(axis=1)).sum() == 3  # silent units take part
+    for _, row in means.iterrows():
+        units = res.units.index[(res.units["grp"] == row["group"]).to_numpy()
+                                & (slice_of.loc[res.units.index] == row["time"]).to_numpy()]
+        assert row["n_units"] == len(units)
+        # The same numbers averaged; only the order of the sums may differ.
+        assert_allclose(row[res.axes].to_numpy(dtype=float), res.points.loc[units, res.axes].mean().to_numpy(),
+                        rtol=1e-12, atol=1e-14)
+
