@@ -164,7 +164,7 @@ def test_clicking_a_point_shows_that_units_network_and_a_connection_lists_its_li
         == res.line_weights.columns[k]
     )
     got = browser.execute_script(
-        "return Array.from(document.querySelectorAll('#excerpts > li')).map(function (li) {"
+        "return Array.from(document.querySelectorAll('#excerpts > li.excerpt')).map(function (li) {"
         "  var lines = Array.from(li.querySelectorAll('.line'));"
         "  var f = lines.findIndex(function (l) { return l.classList.contains('focal'); });"
         "  var row = function (l) { return Number(l.getAttribute('data-row')); };"

@@ -119,7 +119,8 @@ def excerpts(result, max_excerpts: int = MAX_EXCERPTS, max_context: int = MAX_CO
     n_units = design.n_units
     unit_idx = np.asarray(design.unit_idx, dtype=np.int64)
     order, bounds = conversation_rows(design.conv_idx)
-    # Position of every row in its conversation, and the conversation's length.
+    # Every row's place in the conversation-ordered sequence, and the bounds
+    # of its conversation there (windows never cross conversations).
     q_of_row = np.empty(n_rows, dtype=np.int64)
     q_of_row[order] = np.arange(n_rows)
     conv = np.asarray(design.conv_idx, dtype=np.int64)
@@ -183,7 +184,6 @@ def excerpts(result, max_excerpts: int = MAX_EXCERPTS, max_context: int = MAX_CO
     return {
         "max_excerpts": int(max_excerpts),
         "max_context": int(max_context),
-        "window": [None if back >= UNBOUNDED else int(back), int(fwd)],
         "lines": {
             "row": (np.asarray(design.row_index)[line_rows] + 1).tolist(),
             "text": ["" if pd.isna(t) else str(t) for t in texts.tolist()],

@@ -9,6 +9,8 @@
   var K = D.connections.length;
   var P = D.codes.length;
   var EX = D.excerpts || null;
+  // Lines listed at once: a group of many units would otherwise fill the page.
+  var LIST_MAX = 500;
 
   function esc(s) {
     return String(s).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
@@ -167,11 +169,13 @@
       title.textContent = D.connections[k] + " in " + ctx.label + ": the analysis kept no text column.";
       return;
     }
-    var shown = 0, omitted = 0;
+    var found = 0, shown = 0, omitted = 0;
     var by = EX.by[String(k)] || {}, om = EX.omitted[String(k)] || {};
     ctx.units.forEach(function (u) {
       omitted += om[String(u)] || 0;
       (by[String(u)] || []).forEach(function (e) {
+        found += 1;
+        if (shown >= LIST_MAX) return;
         var item = el("li", "excerpt");
         item.setAttribute("data-row", String(EX.lines.row[e[0]]));
         e[1].forEach(function (li) { item.appendChild(lineItem(li, false, k)); });
@@ -182,7 +186,10 @@
         shown += 1;
       });
     });
-    title.textContent = D.connections[k] + " in " + ctx.label + ": " + shown + " line(s) where the connection was made" +
+    if (found > shown) {
+      list.appendChild(el("li", "more", (found - shown) + " more embedded line(s) of this connection not listed"));
+    }
+    title.textContent = D.connections[k] + " in " + ctx.label + ": " + found + " line(s) where the connection was made" +
       (omitted ? " (" + omitted + " more not embedded)" : "");
     note.textContent = "At most " + EX.max_excerpts + " lines per connection and unit are embedded" +
       (omitted ? "; " + omitted + " were left out here." : ".") +
