@@ -115,8 +115,9 @@ def main() -> None:
         with tempfile.TemporaryDirectory() as tmp:
             folder = Path(tmp)
             if drv is not None:
-                print(f"{'plotly.js only':<28} {plotly_floor(folder).stat().st_size / 1e6:8.2f} MB"
-                      f"{'':34}interactive after {time_to_ready(drv, plotly_floor(folder)):8.0f} ms", flush=True)
+                floor = plotly_floor(folder)
+                print(f"{'plotly.js only':<28} {floor.stat().st_size / 1e6:8.2f} MB"
+                      f"{'':34}interactive after {time_to_ready(drv, floor):8.0f} ms", flush=True)
             df = load_sample()
             df["line"] = df["speaker"] + " (turn " + df["turn"].astype(str) + "): a line of discourse"
             report_case("sample", analyze(df, text="line", **SAMPLE_ARGS), folder, drv)

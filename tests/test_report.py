@@ -199,3 +199,13 @@ def test_one_axis_model_gives_tables_without_plots():
     res = run(coded_table(), groups=None, num_dims=1)
     data = embedded(report.report_html(res))
     assert data["plots"] is False and data["figures"] == {}
+
+
+def test_group_of_one_unit_gives_valid_json():
+    # A single unit has no finite interval: the page gets nulls, never NaN or Infinity (not JSON).
+    df = coded_table()
+    df.loc[(df["speaker"] == "u1") & (df["conv"] == "c0"), "cond"] = "solo"
+    res = run(df)
+    assert not np.isfinite(res.group_means["lower"]).all()
+    data = embedded(report.report_html(res))
+    assert "solo" in data["groups"]

@@ -64,6 +64,7 @@ def _f32(a) -> dict:
 
 
 def _finite(v) -> float | None:
+    """A number for JSON, which has no NaN (None stands for it)."""
     v = float(v)
     return v if np.isfinite(v) else None
 
@@ -335,7 +336,7 @@ def report_data(result, max_excerpts: int = MAX_EXCERPTS) -> dict:
     }
     if not data["plots"]:
         return data
-    data["nodes"] = [[float(v) for v in result.nodes[a]] for a in axes]
+    data["nodes"] = [[_finite(v) for v in result.nodes[a]] for a in axes]
     data["line_weights"] = _f32(result.line_weights.to_numpy())
     data["unit_points"] = _f32(result.points[axes].to_numpy())
     data["unit_centroids"] = _f32(result.centroids[axes].to_numpy())
@@ -344,9 +345,9 @@ def report_data(result, max_excerpts: int = MAX_EXCERPTS) -> dict:
     data["point_units"] = [m.tolist() for m in members]
     if keys:
         gm = result.group_means
-        data["group_networks"] = [[float(v) for v in result.group_networks.loc[g]] for g in keys]
+        data["group_networks"] = [[_finite(v) for v in result.group_networks.loc[g]] for g in keys]
         data["group_means"] = [
-            [float(gm[(gm["group"] == g) & (gm["axis"] == a)]["mean"].iloc[0]) for a in axes] for g in keys
+            [_finite(gm[(gm["group"] == g) & (gm["axis"] == a)]["mean"].iloc[0]) for a in axes] for g in keys
         ]
         data["contrast"] = [keys.index(g) for g in result.contrast]
     if result.trajectories is not None:
