@@ -4,7 +4,6 @@
 // escaped first because Plotly reads a few HTML tags in them.
 (function () {
   "use strict";
-  window.reportGlueStartMs = performance.now();
   var D = JSON.parse(document.getElementById("report-data").textContent);
   var K = D.connections.length;
   var P = D.codes.length;
@@ -109,12 +108,9 @@
   var contexts = {};  // plot id -> whose network it shows (for excerpts)
   var pending = [];
 
-  window.reportTimes = [];
   function draw(id, fig) {
     var gd = document.getElementById(id);
-    var t0 = performance.now();
     pending.push(Plotly.react(gd, fig.data, fig.layout, config));
-    window.reportTimes.push([id, performance.now() - t0]);
     return gd;
   }
 
