@@ -1,0 +1,489 @@
+"""The interactive report: one self-contained HTML file that links the model
+back to the discourse.
+
+The page holds the points plot, the networks of units and groups, the tables
+and, when the analysis kept a text column, the lines of discourse behind each
+connection. Everything is inline (Plotly's bundled JavaScript, our glue
+script, the style sheet and the data), so the file opens offline.
+
+Text from the data file reaches the page in two ways only: as escaped HTML in
+the static tables, and inside one JSON block that the glue script reads and
+puts into the page with ``textContent`` (or, for Plotly's labels, escaped
+first, since Plotly reads a few HTML tags in its text).
+"""
+
+from __future__ import annotations
+
+import base64
+import html
+import json
+from importlib import resources
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+
+from .accumulate import conversation_rows
+from .options import UNBOUNDED, WorkflowError
+from .output import atomic_target
+
+__all__ = ["MAX_EXCERPTS", "MAX_CONTEXT", "WEBGL_UNITS", "write_report", "report_html", "report_data", "excerpts", "script_json"]
+
+# Excerpts embedded per connection and unit: large data sets stay small, and a
+# reader sees a handful of examples per unit rather than all of them.
+MAX_EXCERPTS = 10
+# Window lines shown before (and after) a contributing line; unbounded windows
+# would otherwise repeat whole conversations in every excerpt.
+MAX_CONTEXT = 6
+
+
+# Above this many units the points are drawn with WebGL; below it SVG draws
+# faster (no GL context to start) and in any browser.
+WEBGL_UNITS = 2000
+
+
+def script_json(obj) -> str:
+    """JSON that is safe inside a <script> element: no "</script>", no
+    "<!--", and no line separators that old parsers read as line ends."""
+    text = json.dumps(obj, ensure_ascii=False, allow_nan=False, separators=(",", ":"))
+    for ch, rep in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"), ("\u2028", "\\u2028"), ("\u2029", "\\u2029")):
+        text = text.replace(ch, rep)
+    return text
+
+
+def _plotly_text(s) -> str:
+    """Text for a Plotly label: Plotly reads <br>, <b> etc. in its labels, so
+    data text is escaped to show exactly as written."""
+    return html.escape(str(s), quote=False)
+
+
+def _f32(a) -> dict:
+    """A float array as Plotly's typed-array form (little-endian base64)."""
+    a = np.ascontiguousarray(np.asarray(a, dtype="<f4"))
+    return {"dtype": "f4", "bdata": base64.b64encode(a.tobytes()).decode("ascii")}
+
+
+def _finite(v) -> float | None:
+    """A number for JSON, which has no NaN (None stands for it)."""
+    v = float(v)
+    return v if np.isfinite(v) else None
+
+
+def _code_pairs(p: int, directed: bool) -> tuple[np.ndarray, np.ndarray]:
+    """The two codes of every connection, in the networks' column order."""
+    if directed:
+        k = np.arange(p * p)
+        return k % p, k // p
+    a, b = [], []
+    for i in range(1, p):
+        for j in range(i):
+            a.append(j)
+            b.append(i)
+    return np.array(a, dtype=np.int64), np.array(b, dtype=np.int64)
+
+
+def _window(settings: dict) -> tuple[int, int]:
+    """Rows before and after a row that its connections can reach."""
+    if settings["accumulation"] != "stanza":
+        # Unit and tensor accumulation take every earlier row as ground.
+        return UNBOUNDED, 0
+    wb, wf = int(settings["window_back"]), int(settings["window_forward"])
+    back = UNBOUNDED if wb >= UNBOUNDED else max(wb - 1, 0)
+    fwd = 0 if settings["directed"] else wf
+    return back, fwd
+
+
+def excerpts(result, max_excerpts: int = MAX_EXCERPTS, max_context: int = MAX_CONTEXT) -> dict | None:
+    """The lines of discourse behind every connection of every unit.
+
+    A row "made" a connection when its own contribution to it is positive;
+    its window rows are the rows of the same conversation within the
+    accumulation window that carry one of the connection's two codes (the
+    nearest ``max_context`` on each side). At most ``max_excerpts`` rows per
+    connection and unit are kept, the first in data order; ``omitted`` says
+    how many were left out.
+
+    Returns None when the analysis kept no text column. Otherwise a dict:
+    ``lines`` (parallel lists: input row number, text, unit, conversation,
+    code indices), ``by`` (connection -> unit -> list of
+    ``[line, [lines before], [lines after], window lines not shown]``) and
+    ``omitted`` (connection -> unit -> count).
+    """
+    design = result.stages.get("design")
+    nets = result.stages.get("networks")
+    text_col = result.settings.get("text")
+    if text_col is None or nets is None or nets.row_connections is None:
+        return None
+    RC = nets.row_connections
+    X = design.X
+    n_rows, K = RC.shape
+    n_units = design.n_units
+    unit_idx = np.asarray(design.unit_idx, dtype=np.int64)
+    order, bounds = conversation_rows(design.conv_idx)
+    # Every row's place in the conversation-ordered sequence, and the bounds
+    # of its conversation there (windows never cross conversations).
+    q_of_row = np.empty(n_rows, dtype=np.int64)
+    q_of_row[order] = np.arange(n_rows)
+    conv = np.asarray(design.conv_idx, dtype=np.int64)
+    first_q, end_q = bounds[conv], bounds[conv + 1]
+    back, fwd = _window(result.settings)
+
+    kk, rr = np.nonzero(RC.T > 0)  # by connection, then row order
+    key = kk * n_units + unit_idx[rr]
+    o = np.argsort(key, kind="stable")
+    kk, rr, key = kk[o], rr[o], key[o]
+    new = np.r_[True, key[1:] != key[:-1]] if key.size else np.zeros(0, dtype=bool)
+    group_start = np.maximum.accumulate(np.where(new, np.arange(key.size), 0)) if key.size else key
+    keep = (np.arange(key.size) - group_start) < max_excerpts
+    uniq, counts = np.unique(key, return_counts=True)
+    omitted = {}
+    for kx, c in zip(uniq[counts > max_excerpts].tolist(), counts[counts > max_excerpts].tolist()):
+        omitted.setdefault(str(kx // n_units), {})[str(kx % n_units)] = c - max_excerpts
+    kk, rr = kk[keep], rr[keep]
+
+    unit_list = unit_idx.tolist()
+    before: list = [None] * rr.size
+    after: list = [None] * rr.size
+    hidden = np.zeros(rr.size, dtype=np.int64)
+    pa, pb = _code_pairs(len(design.codes), bool(result.settings["directed"]))
+    for k in np.unique(kk).tolist():
+        sel = np.flatnonzero(kk == k)
+        rows = rr[sel]
+        q = q_of_row[rows]
+        # Positions (in conversation order) of the rows carrying either code.
+        cq = np.flatnonzero((X[order, pa[k]] > 0) | (X[order, pb[k]] > 0))
+        lo_q = np.maximum(first_q[rows], q - back) if back < UNBOUNDED else first_q[rows]
+        hi_q = np.minimum(end_q[rows] - 1, q + fwd)
+        lo = np.searchsorted(cq, lo_q, "left")
+        mid_l = np.searchsorted(cq, q, "left")
+        mid_r = np.searchsorted(cq, q, "right")
+        hi = np.searchsorted(cq, hi_q, "right")
+        b_from = np.maximum(lo, mid_l - max_context)
+        a_to = np.minimum(hi, mid_r + max_context)
+        hidden[sel] = (b_from - lo) + (hi - a_to)
+        carrier_rows = order[cq].tolist()
+        bf, ml, mr, at = b_from.tolist(), mid_l.tolist(), mid_r.tolist(), a_to.tolist()
+        for i, s in enumerate(sel.tolist()):
+            before[s] = carrier_rows[bf[i] : ml[i]]
+            after[s] = carrier_rows[mr[i] : at[i]]
+
+    used = set(rr.tolist())
+    for side in (before, after):
+        for rows in side:
+            used.update(rows)
+    line_rows = np.array(sorted(used), dtype=np.int64)
+    line_of = np.full(n_rows, -1, dtype=np.int64)
+    line_of[line_rows] = np.arange(line_rows.size)
+    line_of = line_of.tolist()
+    by: dict = {}
+    for i, (k, r, h) in enumerate(zip(kk.tolist(), rr.tolist(), hidden.tolist())):
+        entry = [line_of[r], [line_of[x] for x in before[i]], [line_of[x] for x in after[i]], h]
+        by.setdefault(str(k), {}).setdefault(str(unit_list[r]), []).append(entry)
+
+    texts = design.frame[text_col].iloc[line_rows]
+    Xl = X[line_rows] > 0
+    return {
+        "max_excerpts": int(max_excerpts),
+        "max_context": int(max_context),
+        "lines": {
+            "row": (np.asarray(design.row_index)[line_rows] + 1).tolist(),
+            "text": ["" if pd.isna(t) else str(t) for t in texts.tolist()],
+            "unit": unit_idx[line_rows].tolist(),
+            "conv": conv[line_rows].tolist(),
+            "codes": [np.flatnonzero(x).tolist() for x in Xl],
+        },
+        "by": by,
+        "omitted": omitted,
+    }
+
+
+# The colours of the PNG plots, so a group looks the same in both.
+_PALETTE = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b", "#e377c2", "#17becf"]
+
+
+def _axis_label(result, axis: str) -> str:
+    return f"{axis} ({100 * float(result.variance_explained[axis]):.1f}% variance)"
+
+
+def _group_info(result):
+    """Group labels (text), their colours, and each unit's group number."""
+    if result.group_networks is None:
+        return [], [], None
+    keys = list(result.group_networks.index)
+    # Colours follow the order of the group means table, as in the PNG plots.
+    order = list(dict.fromkeys(result.group_means["group"]))
+    cols = [_PALETTE[order.index(g) % len(_PALETTE)] for g in keys]
+    design = result.stages["design"]
+    pos = {g: i for i, g in enumerate(keys)}
+    of_unit = np.array([pos[g] for g in design.group_of_unit], dtype=np.int64)
+    return keys, cols, of_unit
+
+
+def _points_figure(result, keys, cols, of_unit):
+    import plotly.graph_objects as go
+
+    axes = result.axes[:2]
+    pts = result.points[axes].to_numpy()
+    labels = [_plotly_text(u) for u in result.points.index]
+    level = int(round(100 * float(result.settings["conf_level"])))
+    hover = (
+        "unit %{text}<br>group %{meta}<br>" + _plotly_text(axes[0]) + " %{x:.4f}<br>"
+        + _plotly_text(axes[1]) + " %{y:.4f}<extra></extra>"
+    )
+    scatter = go.Scattergl if len(pts) > WEBGL_UNITS else go.Scatter
+    traces, members = [], []
+    groups = list(range(len(keys))) if keys else [None]
+    for gi in groups:
+        idx = np.arange(len(pts)) if gi is None else np.flatnonzero(of_unit == gi)
+        name = "units" if gi is None else f"{keys[gi]} units (n={idx.size})"
+        traces.append(scatter(
+            x=pts[idx, 0], y=pts[idx, 1], mode="markers", name=_plotly_text(name),
+            text=[labels[i] for i in idx], meta="" if gi is None else _plotly_text(keys[gi]),
+            hovertemplate=hover, marker=dict(size=7, opacity=0.6, color=_PALETTE[0] if gi is None else cols[gi]),
+        ))
+        members.append(idx)
+    if keys:
+        gm = result.group_means
+        for gi, g in enumerate(keys):
+            rows = [gm[(gm["group"] == g) & (gm["axis"] == a)].iloc[0] for a in axes]
+            mx, my = float(rows[0]["mean"]), float(rows[1]["mean"])
+            traces.append(go.Scatter(
+                x=[mx], y=[my], mode="markers", name=_plotly_text(f"{g} mean, {level}% CI"),
+                marker=dict(symbol="square", size=13, color=cols[gi], line=dict(color="black", width=1.5)),
+                error_x=dict(type="data", symmetric=False, array=[float(rows[0]["upper"]) - mx],
+                             arrayminus=[mx - float(rows[0]["lower"])], color=cols[gi], thickness=2.5, width=6),
+                error_y=dict(type="data", symmetric=False, array=[float(rows[1]["upper"]) - my],
+                             arrayminus=[my - float(rows[1]["lower"])], color=cols[gi], thickness=2.5, width=6),
+                meta=_plotly_text(g),
+                hovertemplate=(
+                    "mean of %{meta}<br>" + _plotly_text(axes[0]) + f" %{{x:.4f}} [{float(rows[0]['lower']):.4f}, "
+                    f"{float(rows[0]['upper']):.4f}]<br>" + _plotly_text(axes[1])
+                    + f" %{{y:.4f}} [{float(rows[1]['lower']):.4f}, {float(rows[1]['upper']):.4f}]<extra></extra>"
+                ),
+            ))
+    fig = go.Figure(traces)
+    fig.update_layout(
+        title=dict(text="Unit points (click a point to show its network)"),
+        xaxis=dict(title=dict(text=_plotly_text(_axis_label(result, axes[0]))), zeroline=True),
+        yaxis=dict(title=dict(text=_plotly_text(_axis_label(result, axes[1]))), scaleanchor="x", zeroline=True),
+        hovermode="closest", clickmode="event", template="plotly_white", margin=dict(l=60, r=20, t=50, b=50),
+        legend=dict(orientation="h", y=-0.15),
+    )
+    return fig, members
+
+
+def _trajectory_figure(result, keys, cols):
+    import plotly.graph_objects as go
+
+    axes = result.axes[:2]
+    tr = result.trajectories
+    tname = str(result.settings["time"])
+    traces = []
+    for gi, g in enumerate(keys):
+        sub = tr[tr["group"] == g].sort_values("time_index")
+        if sub.empty:
+            continue
+        traces.append(go.Scatter(
+            x=sub[axes[0]].to_numpy(), y=sub[axes[1]].to_numpy(), mode="lines+markers",
+            name=_plotly_text(f"{g} mean per {tname}"), line=dict(color=cols[gi], width=1.5),
+            marker=dict(size=9, color=cols[gi], line=dict(color="black", width=1)),
+            text=[_plotly_text(f"{tname} {t}") for t in sub["time"]], meta=_plotly_text(g),
+            hovertemplate="%{meta}, %{text}<br>" + _plotly_text(axes[0]) + " %{x:.4f}<br>"
+            + _plotly_text(axes[1]) + " %{y:.4f}<extra></extra>",
+        ))
+        if result.trajectory_curves is not None:
+            c = result.trajectory_curves[result.trajectory_curves["group"] == g]
+            if not c.empty:
+                traces.append(go.Scatter(
+                    x=c[axes[0]].to_numpy(), y=c[axes[1]].to_numpy(), mode="lines", hoverinfo="skip",
+                    name=_plotly_text(f"{g} fitted curve (degree {int(c['degree'].iloc[0])})"),
+                    line=dict(color=cols[gi], width=2.5, dash="dash"),
+                ))
+    fig = go.Figure(traces)
+    fig.update_layout(
+        title=dict(text=_plotly_text(f"Trajectories of group means over {tname}")),
+        xaxis=dict(title=dict(text=_plotly_text(_axis_label(result, axes[0])))),
+        yaxis=dict(title=dict(text=_plotly_text(_axis_label(result, axes[1]))), scaleanchor="x"),
+        hovermode="closest", template="plotly_white", margin=dict(l=60, r=20, t=50, b=50),
+        legend=dict(orientation="h", y=-0.15),
+    )
+    return fig
+
+
+def _figure_json(fig) -> dict:
+    import plotly.io as pio
+
+    return json.loads(pio.to_json(fig, validate=False))
+
+
+def report_data(result, max_excerpts: int = MAX_EXCERPTS) -> dict:
+    """Everything the page's script needs, as plain JSON-ready values."""
+    axes = result.axes[:2]
+    keys, cols, of_unit = _group_info(result)
+    data = {
+        "units": [str(u) for u in result.points.index],
+        "codes": [str(c) for c in result.codes],
+        "connections": [str(c) for c in result.line_weights.columns],
+        "directed": bool(result.settings["directed"]),
+        "axes": [str(a) for a in axes],
+        "axis_labels": [_axis_label(result, a) for a in axes],
+        "groups": [str(g) for g in keys],
+        "group_colors": cols,
+        "unit_group": None if of_unit is None else of_unit.tolist(),
+        "conversations": [str(c) for c in result.stages["design"].conv_labels],
+        "figures": {},
+        "plots": len(axes) >= 2,
+    }
+    if not data["plots"]:
+        return data
+    data["nodes"] = [[_finite(v) for v in result.nodes[a]] for a in axes]
+    data["line_weights"] = _f32(result.line_weights.to_numpy())
+    data["unit_points"] = _f32(result.points[axes].to_numpy())
+    data["unit_centroids"] = _f32(result.centroids[axes].to_numpy())
+    fig, members = _points_figure(result, keys, cols, of_unit)
+    data["figures"]["points"] = _figure_json(fig)
+    data["point_units"] = [m.tolist() for m in members]
+    if keys:
+        gm = result.group_means
+        data["group_networks"] = [[_finite(v) for v in result.group_networks.loc[g]] for g in keys]
+        data["group_means"] = [
+            [_finite(gm[(gm["group"] == g) & (gm["axis"] == a)]["mean"].iloc[0]) for a in axes] for g in keys
+        ]
+        data["contrast"] = [keys.index(g) for g in result.contrast]
+    if result.trajectories is not None:
+        data["figures"]["trajectories"] = _figure_json(_trajectory_figure(result, keys, cols))
+    data["excerpts"] = excerpts(result, max_excerpts)
+    return data
+
+
+def _table(df: pd.DataFrame, caption: str, index: bool = True) -> str:
+    out = df.to_html(escape=True, index=index, border=0, classes="table", float_format=lambda v: f"{v:.4g}", na_rep="")
+    return f'<figure class="tbl"><figcaption>{html.escape(caption)}</figcaption>{out}</figure>'
+
+
+def _tables(result) -> str:
+    from .result import format_p
+
+    parts = []
+    ve = result.variance_explained.to_frame("variance explained (%)") * 100
+    parts.append(_table(ve, "Variance explained per axis"))
+    parts.append(_table(result.goodness_of_fit, "Goodness of fit: point-centroid correlation r with its interval"))
+    if result.group_means is not None:
+        parts.append(_table(result.group_means, "Group means with confidence intervals", index=False))
+    if result.group_test is not None:
+        t = result.group_test.copy()
+        t["p_t"] = [format_p(float(v)) for v in t["p_t"]]
+        t["p_u"] = [format_p(float(v)) for v in t["p_u"]]
+        g1, g2 = result.contrast
+        parts.append(_table(t, f"Group tests: {g1} (1) vs {g2} (2): Welch t, Cohen's d, rank-sum U"))
+    return "\n".join(parts)
+
+
+def _summary(result) -> str:
+    s = result.summary_dict()
+    rows = [
+        ("units", f"{s['units']}"),
+        ("rows", f"{s['rows']} used, {s['rows_dropped']} dropped"),
+        ("conversations", f"{s['conversations']}"),
+        ("codes", ", ".join(s["codes"])),
+        ("connections", f"{s['connections']}" + (" (directed)" if result.settings["directed"] else "")),
+        ("accumulation", f"{result.settings['accumulation']}, window {result.settings['window_back']} back, "
+                         f"{result.settings['window_forward']} forward"),
+        ("rotation", f"{s['rotation']}: " + ", ".join(s["axes"])),
+    ]
+    if result.settings.get("text"):
+        rows.append(("text column", str(result.settings["text"])))
+    body = "".join(f"<tr><th>{html.escape(k)}</th><td>{html.escape(v)}</td></tr>" for k, v in rows)
+    notes = "".join(f"<li>{html.escape(n)}</li>" for n in s["notes"])
+    return f'<table class="table summary">{body}</table>' + (f'<ul class="notes">{notes}</ul>' if notes else "")
+
+
+def _asset(name: str) -> str:
+    return resources.files(__package__).joinpath("report_assets", name).read_text(encoding="utf-8")
+
+
+def report_html(result, max_excerpts: int = MAX_EXCERPTS) -> str:
+    """The whole report page as one string."""
+    from plotly.offline import get_plotlyjs
+
+    if int(max_excerpts) < 0:
+        raise WorkflowError(f"max_excerpts must be >= 0, got {max_excerpts}")
+    data = report_data(result, int(max_excerpts))
+    plotly_js = get_plotlyjs()
+    glue = _asset("report.js")
+    for name, js in (("plotly.js", plotly_js), ("report.js", glue)):
+        # Inline scripts end at the first "</script"; the bundle must not hold one.
+        if "</script" in js.lower():
+            raise RuntimeError(f"{name} cannot be inlined: it contains a closing script tag")
+    s = result.summary_dict()
+    title = "ENA report: " + ", ".join(s["axes"])
+    text_note = (
+        "Click a connection (the dot in the middle of an edge) in any network to read the lines where it was made."
+        if data.get("excerpts") is not None
+        else "Run the analysis with a text column (text=... or --text COL) to read the lines behind each connection."
+    )
+    return _PAGE.format(
+        title=html.escape(title),
+        css=_asset("report.css"),
+        summary=_summary(result),
+        tables=_tables(result),
+        text_note=html.escape(text_note),
+        data=script_json(data),
+        plotly=plotly_js,
+        glue=glue,
+    )
+
+
+def write_report(result, path, overwrite: bool = False, max_excerpts: int = MAX_EXCERPTS) -> Path:
+    """Write the interactive report of ``result`` to ``path`` (one HTML file).
+
+    With a text column, at most ``max_excerpts`` lines per connection and unit
+    are embedded (the page says how many were left out). The file appears
+    whole or not at all; an existing file is replaced only with
+    ``overwrite=True``.
+    """
+    path = Path(path)
+    page = report_html(result, max_excerpts)
+    with atomic_target(path, overwrite=overwrite, folder=False) as tmp:
+        tmp.write_text(page, encoding="utf-8")
+    return path
+
+
+_PAGE = """<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>{title}</title>
+<style>
+{css}
+</style>
+</head>
+<body>
+<header><h1>{title}</h1></header>
+<main>
+<section id="summary"><h2>Summary</h2>{summary}</section>
+<section id="model">
+<h2>Points and networks</h2>
+<p class="hint">{text_note}</p>
+<div class="row">
+<div class="plot" id="plot-points"></div>
+<div class="plot" id="plot-unit"></div>
+</div>
+<div class="row" id="group-networks"></div>
+<div class="row"><div class="plot" id="plot-trajectories"></div></div>
+</section>
+<section id="discourse">
+<h2>Lines of discourse</h2>
+<p id="excerpt-title" class="hint">No connection chosen.</p>
+<p id="excerpt-note" class="hint"></p>
+<ol id="excerpts"></ol>
+</section>
+<section id="tables"><h2>Tables</h2>{tables}</section>
+</main>
+<script type="application/json" id="report-data">{data}</script>
+<script>{plotly}</script>
+<script>{glue}</script>
+</body>
+</html>
+"""

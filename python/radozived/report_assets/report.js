@@ -1,0 +1,267 @@
+// Glue between the report's plots: a click on a unit's point shows its
+// network; a click on a connection lists the lines of discourse behind it.
+// Data text is put into the page with textContent only; Plotly labels are
+// escaped first because Plotly reads a few HTML tags in them.
+(function () {
+  "use strict";
+  var D = JSON.parse(document.getElementById("report-data").textContent);
+  var K = D.connections.length;
+  var P = D.codes.length;
+  var EX = D.excerpts || null;
+  // Lines listed at once: a group of many units would otherwise fill the page.
+  var LIST_MAX = 500;
+
+  function esc(s) {
+    return String(s).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+  }
+
+  function f32(b) {
+    var bin = atob(b.bdata);
+    var bytes = new Uint8Array(bin.length);
+    for (var i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    return new Float32Array(bytes.buffer);
+  }
+
+  function el(tag, cls, text) {
+    var e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined) e.textContent = text;
+    return e;
+  }
+
+  // The two codes of connection k, in the networks' column order.
+  var pairA = [], pairB = [];
+  if (D.directed) {
+    for (var k0 = 0; k0 < P * P; k0++) { pairA.push(k0 % P); pairB.push(Math.floor(k0 / P)); }
+  } else {
+    for (var i0 = 1; i0 < P; i0++) for (var j0 = 0; j0 < i0; j0++) { pairA.push(j0); pairB.push(i0); }
+  }
+
+  var layoutBase = {
+    hovermode: "closest", clickmode: "event", plot_bgcolor: "white",
+    margin: {l: 60, r: 20, t: 50, b: 50}, showlegend: true, legend: {orientation: "h", y: -0.15}
+  };
+
+  // Edge width and opacity for a weight relative to the largest one; the
+  // square brings out the strongest connections of dense mean networks.
+  function edgeStyle(rel) {
+    var r2 = rel * rel;
+    return [0.3 + 7.5 * r2, 0.12 + 0.83 * r2];
+  }
+
+  function networkFigure(w, title, colorOf, marks) {
+    var nx = D.nodes[0], ny = D.nodes[1];
+    var wmax = 0;
+    for (var k = 0; k < K; k++) if (isFinite(w[k])) wmax = Math.max(wmax, Math.abs(w[k]));
+    if (!(wmax > 0)) wmax = 1;
+    var span = Math.max(Math.max.apply(null, nx) - Math.min.apply(null, nx),
+                        Math.max.apply(null, ny) - Math.min.apply(null, ny), 1e-9);
+    var order = [];
+    for (k = 0; k < K; k++) {
+      if (isFinite(w[k]) && Math.abs(w[k]) > 1e-12 * wmax && pairA[k] !== pairB[k]) order.push(k);
+    }
+    order.sort(function (a, b) { return Math.abs(w[a]) - Math.abs(w[b]); });
+    var traces = [], mid = {x: [], y: [], k: [], text: [], color: [], angle: []};
+    var nodeW = new Array(P).fill(0);
+    order.forEach(function (k) {
+      var a = pairA[k], b = pairB[k];
+      var x0 = nx[a], y0 = ny[a], x1 = nx[b], y1 = ny[b];
+      if (D.directed) {
+        // A > B and B > A run side by side, each offset to its own right.
+        var dx = x1 - x0, dy = y1 - y0, len = Math.hypot(dx, dy) || 1;
+        var ox = dy / len * 0.015 * span, oy = -dx / len * 0.015 * span;
+        x0 += ox; x1 += ox; y0 += oy; y1 += oy;
+      }
+      var rel = Math.abs(w[k]) / wmax, st = edgeStyle(rel), col = colorOf(w[k]);
+      nodeW[a] += Math.abs(w[k]); nodeW[b] += Math.abs(w[k]);
+      traces.push({type: "scatter", mode: "lines", x: [x0, x1], y: [y0, y1], hoverinfo: "skip",
+                   showlegend: false, opacity: st[1], line: {color: col, width: st[0]}});
+      mid.x.push((x0 + x1) / 2); mid.y.push((y0 + y1) / 2); mid.k.push(k); mid.color.push(col);
+      mid.text.push(esc(D.connections[k]) + ": weight " + w[k].toPrecision(4));
+      mid.angle.push(-Math.atan2(y1 - y0, x1 - x0) * 180 / Math.PI);
+    });
+    traces.push({type: "scatter", mode: "markers", name: "connections (click for lines)", x: mid.x, y: mid.y,
+                 customdata: mid.k, text: mid.text, hovertemplate: "%{text}<extra></extra>",
+                 marker: {size: 9, color: mid.color, opacity: 0.6, symbol: D.directed ? "triangle-right" : "diamond",
+                          angle: D.directed ? mid.angle : 0, line: {color: "white", width: 1}},
+                 meta: "connections"});
+    var nmax = Math.max.apply(null, nodeW) || 1;
+    traces.push({type: "scatter", mode: "markers+text", name: "codes", x: nx, y: ny,
+                 text: D.codes.map(esc), textposition: "top center", hovertemplate: "%{text}<extra></extra>",
+                 marker: {color: "#222222", size: nodeW.map(function (v) { return 8 + 16 * v / nmax; }),
+                          line: {color: "white", width: 1}}});
+    (marks || []).forEach(function (m) {
+      traces.push({type: "scatter", mode: "markers", name: esc(m.name), x: [m.x], y: [m.y],
+                   hovertemplate: esc(m.name) + "<br>%{x:.4f}, %{y:.4f}<extra></extra>",
+                   marker: {symbol: m.symbol, size: 13, color: m.color, line: {color: "black", width: 1}}});
+    });
+    var layout = Object.assign({}, layoutBase, {
+      title: {text: title},
+      xaxis: {title: {text: esc(D.axis_labels[0])}, zeroline: true, zerolinecolor: "#dddddd", gridcolor: "#f0f0f0"},
+      yaxis: {title: {text: esc(D.axis_labels[1])}, zeroline: true, zerolinecolor: "#dddddd", gridcolor: "#f0f0f0",
+              scaleanchor: "x"}
+    });
+    return {data: traces, layout: layout};
+  }
+
+  var config = {responsive: true, displaylogo: false};
+  var contexts = {};  // plot id -> whose network it shows (for excerpts)
+  var pending = [];
+
+  function draw(id, fig) {
+    var gd = document.getElementById(id);
+    pending.push(Plotly.react(gd, fig.data, fig.layout, config));
+    return gd;
+  }
+
+  function onConnectionClick(gd) {
+    gd.on("plotly_click", function (ev) {
+      var pt = ev && ev.points && ev.points[0];
+      if (!pt || !pt.data || pt.data.meta !== "connections") return;
+      showExcerpts(contexts[gd.id], pt.customdata);
+    });
+  }
+
+  // ---- unit networks ----
+  var lw = D.plots ? f32(D.line_weights) : null;
+  var upts = D.plots ? f32(D.unit_points) : null;
+  var ucen = D.plots ? f32(D.unit_centroids) : null;
+
+  function showUnit(u) {
+    var w = Array.prototype.slice.call(lw.subarray(u * K, (u + 1) * K));
+    var fig = networkFigure(w, "Network of unit " + esc(D.units[u]), function () { return "#444444"; }, [
+      {name: "unit point", x: upts[2 * u], y: upts[2 * u + 1], color: "#ffbf00", symbol: "square"},
+      {name: "unit centroid", x: ucen[2 * u], y: ucen[2 * u + 1], color: "#000000", symbol: "cross"}
+    ]);
+    contexts["plot-unit"] = {units: [u], label: "unit " + D.units[u]};
+    var gd = draw("plot-unit", fig);
+    gd.setAttribute("data-unit", D.units[u]);
+  }
+
+  // ---- excerpts ----
+  function lineItem(li, focal, k) {
+    var L = EX.lines;
+    var div = el("div", focal ? "line focal" : "line context");
+    div.setAttribute("data-row", String(L.row[li]));
+    div.appendChild(el("span", "where", "unit " + D.units[L.unit[li]] + " \u00b7 conversation " +
+                       D.conversations[L.conv[li]] + " \u00b7 row " + L.row[li]));
+    var codes = el("span", "codes");
+    L.codes[li].forEach(function (c) {
+      codes.appendChild(el("span", c === pairA[k] || c === pairB[k] ? "code hit" : "code", D.codes[c]));
+    });
+    div.appendChild(codes);
+    div.appendChild(el("span", "text", L.text[li]));
+    return div;
+  }
+
+  function showExcerpts(ctx, k) {
+    var list = document.getElementById("excerpts");
+    var title = document.getElementById("excerpt-title");
+    var note = document.getElementById("excerpt-note");
+    list.textContent = "";
+    note.textContent = "";
+    list.setAttribute("data-connection", D.connections[k]);
+    if (!EX) {
+      title.textContent = D.connections[k] + " in " + ctx.label + ": the analysis kept no text column.";
+      return;
+    }
+    var found = 0, shown = 0, omitted = 0;
+    var by = EX.by[String(k)] || {}, om = EX.omitted[String(k)] || {};
+    ctx.units.forEach(function (u) {
+      omitted += om[String(u)] || 0;
+      (by[String(u)] || []).forEach(function (e) {
+        found += 1;
+        if (shown >= LIST_MAX) return;
+        var item = el("li", "excerpt");
+        item.setAttribute("data-row", String(EX.lines.row[e[0]]));
+        e[1].forEach(function (li) { item.appendChild(lineItem(li, false, k)); });
+        item.appendChild(lineItem(e[0], true, k));
+        e[2].forEach(function (li) { item.appendChild(lineItem(li, false, k)); });
+        if (e[3] > 0) item.appendChild(el("div", "more", e[3] + " more window line(s) with these codes not shown"));
+        list.appendChild(item);
+        shown += 1;
+      });
+    });
+    if (found > shown) {
+      list.appendChild(el("li", "more", (found - shown) + " more embedded line(s) of this connection not listed"));
+    }
+    title.textContent = D.connections[k] + " in " + ctx.label + ": " + found + " line(s) where the connection was made" +
+      (omitted ? " (" + omitted + " more not embedded)" : "");
+    note.textContent = "At most " + EX.max_excerpts + " lines per connection and unit are embedded" +
+      (omitted ? "; " + omitted + " were left out here." : ".") +
+      " Each line is shown with the window lines before and after it that carry one of the two codes.";
+    list.setAttribute("data-omitted", String(omitted));
+  }
+
+  function unitsOfGroups(gs) {
+    var out = [];
+    for (var u = 0; u < D.units.length; u++) if (gs.indexOf(D.unit_group[u]) >= 0) out.push(u);
+    return out;
+  }
+
+  function groupPlots() {
+    var box = document.getElementById("group-networks");
+    D.groups.forEach(function (g, gi) {
+      var id = "plot-group-" + gi;
+      var div = el("div", "plot");
+      div.id = id;
+      box.appendChild(div);
+      contexts[id] = {units: unitsOfGroups([gi]), label: "group " + g};
+      draw(id, networkFigure(D.group_networks[gi], "Mean network of group " + esc(g),
+        function () { return D.group_colors[gi]; },
+        [{name: "mean point of " + g, x: D.group_means[gi][0], y: D.group_means[gi][1],
+          color: D.group_colors[gi], symbol: "square"}]));
+      onConnectionClick(div);
+    });
+    var a = D.contrast[0], b = D.contrast[1];
+    var diff = D.group_networks[a].map(function (v, k) { return v - D.group_networks[b][k]; });
+    var div = el("div", "plot");
+    div.id = "plot-difference";
+    box.appendChild(div);
+    contexts[div.id] = {units: unitsOfGroups([a, b]), label: "groups " + D.groups[a] + " and " + D.groups[b]};
+    draw(div.id, networkFigure(diff, "Difference of mean networks: " + esc(D.groups[a]) + " \u2212 " + esc(D.groups[b]),
+      function (v) { return v > 0 ? D.group_colors[a] : D.group_colors[b]; },
+      [a, b].map(function (g) {
+        return {name: "mean point of " + D.groups[g], x: D.group_means[g][0], y: D.group_means[g][1],
+                color: D.group_colors[g], symbol: "square"};
+      })));
+    onConnectionClick(div);
+  }
+
+  function start() {
+    if (!D.plots) {
+      document.getElementById("model").appendChild(el("p", "hint", "Plots need two axes; this model has one."));
+      return;
+    }
+    var pts = document.getElementById("plot-points");
+    draw("plot-points", D.figures.points);
+    pts.on("plotly_click", function (ev) {
+      var pt = ev && ev.points && ev.points[0];
+      if (!pt || pt.curveNumber >= D.point_units.length) return;
+      showUnit(D.point_units[pt.curveNumber][pt.pointIndex]);
+    });
+    showUnit(0);
+    onConnectionClick(document.getElementById("plot-unit"));
+    if (D.groups.length) groupPlots();
+    if (D.figures.trajectories) {
+      draw("plot-trajectories", D.figures.trajectories);
+    } else {
+      document.getElementById("plot-trajectories").remove();
+    }
+  }
+
+  function ready() {
+    window.reportReadyMs = performance.now();
+    window.reportReady = true;
+    document.body.setAttribute("data-ready", "1");
+  }
+
+  try {
+    start();
+  } finally {
+    Promise.all(pending).then(ready, function (err) {
+      document.body.setAttribute("data-error", String(err));
+      throw err;
+    });
+  }
+})();

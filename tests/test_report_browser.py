@@ -1,0 +1,212 @@
+"""The report in a real browser: headless Chromium from the system packages,
+driven by Selenium with the driver given explicitly (nothing is downloaded)."""
+
+import os
+import shutil
+
+import pytest
+
+from radozived import analyze
+from radozived.report import MAX_EXCERPTS
+from radozived.sample import SAMPLE_ARGS, load_sample
+from report_reference import expected_excerpts
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+
+if "libasan" in os.environ.get("LD_PRELOAD", ""):
+    pytest.skip("the browser cannot start with the sanitizer runtime preloaded", allow_module_level=True)
+if not (os.access(CHROMIUM, os.X_OK) and os.access(CHROMEDRIVER, os.X_OK)):
+    pytest.skip(f"needs {CHROMIUM} and {CHROMEDRIVER} (Debian packages chromium, chromium-driver)",
+                allow_module_level=True)
+webdriver = pytest.importorskip("selenium.webdriver")
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+HOSTILE_UNIT = "</script><script>alert(1)</script>"
+HOSTILE_TEXT = '<img src=x onerror="window.__pwned=1;alert(2)"> <b>not bold</b>'
+# Slow, shared machines start a browser slowly; nothing here is timed.
+WAIT = 120
+
+
+@pytest.fixture(scope="module")
+def browser(tmp_path_factory):
+    os.environ["SE_OFFLINE"] = "true"  # Selenium Manager must not fetch a driver
+    opts = webdriver.ChromeOptions()
+    opts.binary_location = CHROMIUM
+    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1400,1000",
+                "--enable-unsafe-swiftshader",
+                f"--user-data-dir={tmp_path_factory.mktemp('chromium-profile')}"):
+        opts.add_argument(arg)
+    opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    drv = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=opts)
+    # Record alerts instead of showing them, from before any page script runs.
+    drv.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {
+        "source": "window.__alerts = []; window.alert = function (m) { window.__alerts.push(String(m)); };"
+    })
+    drv.set_script_timeout(WAIT)
+    yield drv
+    drv.quit()
+
+
+def open_report(drv, path):
+    drv.get_log("browser")  # drop messages of earlier pages
+    drv.get(path.as_uri())
+    WebDriverWait(drv, WAIT).until(
+        lambda d: d.execute_script("return window.reportReady === true || document.body.hasAttribute('data-error')")
+    )
+    assert drv.execute_script("return document.body.getAttribute('data-error')") is None
+
+
+def severe_logs(drv):
+    return [e for e in drv.get_log("browser") if e["level"] == "SEVERE"]
+
+
+# Viewport pixel positions of a trace's markers (the plot scrolled into view).
+_MARKERS = """
+var gd = document.getElementById(arguments[0]);
+gd.scrollIntoView({block: "center"});
+var fl = gd._fullLayout, box = gd.getBoundingClientRect();
+var t = gd._fullData[arguments[1]];
+var xs = Array.from(t.x), ys = Array.from(t.y);
+return xs.map(function (x, i) {
+  return [box.left + fl.xaxis._offset + fl.xaxis.l2p(x), box.top + fl.yaxis._offset + fl.yaxis.l2p(ys[i])];
+});
+"""
+
+
+def marker_positions(drv, plot, trace):
+    return drv.execute_script(_MARKERS, plot, trace)
+
+
+def loneliest(points, others):
+    """Index of the point farthest from every other marker (a safe click)."""
+    best, arg = -1.0, 0
+    for i, (x, y) in enumerate(points):
+        d = min(((x - a) ** 2 + (y - b) ** 2 for j, (a, b) in enumerate(others) if (a, b) != (x, y)), default=1e9)
+        if d > best:
+            best, arg = d, i
+    return arg
+
+
+def click_at(drv, xy):
+    actions = ActionChains(drv)
+    actions.w3c_actions.pointer_action.move_to_location(int(round(xy[0])), int(round(xy[1])))
+    actions.w3c_actions.pointer_action.click()
+    actions.perform()
+
+
+def all_markers(drv, plot):
+    n = drv.execute_script("return document.getElementById(arguments[0])._fullData.length", plot)
+    out = []
+    for t in range(n):
+        out += marker_positions(drv, plot, t)
+    return out
+
+
+@pytest.fixture(scope="module")
+def sample_report(tmp_path_factory):
+    df = load_sample()
+    df["line"] = df["speaker"] + " (turn " + df["turn"].astype(str) + ") says <em>something</em> & more"
+    res = analyze(df, text="line", **SAMPLE_ARGS)
+    path = tmp_path_factory.mktemp("report") / "report.html"
+    res.to_html(path)
+    return res, path
+
+
+def test_sample_report_loads_without_errors_and_plots_every_unit(browser, sample_report):
+    res, path = sample_report
+    open_report(browser, path)
+    assert severe_logs(browser) == []
+    n_traces = browser.execute_script("return JSON.parse(document.getElementById('report-data').textContent).point_units.length")
+    shown = browser.execute_script(
+        "var gd = document.getElementById('plot-points'); var out = [];"
+        "for (var t = 0; t < arguments[0]; t++) out = out.concat(Array.from(gd._fullData[t].text));"
+        "return [out, document.querySelectorAll('#plot-points .scatterlayer .trace .points path').length];",
+        n_traces,
+    )
+    labels, drawn = shown
+    assert sorted(labels) == sorted(res.points.index)
+    # One marker per unit plus one per group mean.
+    assert drawn == len(res.points) + len(res.group_networks)
+
+
+def test_clicking_a_point_shows_that_units_network_and_a_connection_lists_its_lines(browser, sample_report):
+    res, path = sample_report
+    open_report(browser, path)
+    units = browser.execute_script("return JSON.parse(document.getElementById('report-data').textContent).point_units")
+    everything = all_markers(browser, "plot-points")
+    trace = 1  # the second group's units
+    pts = marker_positions(browser, "plot-points", trace)
+    i = loneliest(pts, everything)
+    unit = res.points.index[units[trace][i]]
+    assert unit != res.points.index[0]  # the network shown before any click
+    click_at(browser, pts[i])
+    WebDriverWait(browser, WAIT).until(
+        lambda d: d.execute_script("return document.getElementById('plot-unit').getAttribute('data-unit')") == unit
+    )
+    # The network drawn is this unit's: every connection it has, none other.
+    mids = browser.execute_script(
+        "var gd = document.getElementById('plot-unit');"
+        "var t = gd._fullData.filter(function (t) { return t.meta === 'connections'; })[0];"
+        "return [t.index, Array.from(t.customdata)];"
+    )
+    lw = res.line_weights.loc[unit].to_numpy()
+    assert sorted(mids[1]) == [k for k in range(len(lw)) if lw[k] > 0]
+
+    mid_xy = marker_positions(browser, "plot-unit", mids[0])
+    j = loneliest(mid_xy, all_markers(browser, "plot-unit"))
+    k = mids[1][j]
+    click_at(browser, mid_xy[j])
+    WebDriverWait(browser, WAIT).until(
+        lambda d: d.execute_script("return document.getElementById('excerpts').getAttribute('data-connection')")
+        == res.line_weights.columns[k]
+    )
+    got = browser.execute_script(
+        "return Array.from(document.querySelectorAll('#excerpts > li.excerpt')).map(function (li) {"
+        "  var lines = Array.from(li.querySelectorAll('.line'));"
+        "  var f = lines.findIndex(function (l) { return l.classList.contains('focal'); });"
+        "  var row = function (l) { return Number(l.getAttribute('data-row')); };"
+        "  return [row(lines[f]), lines.slice(0, f).map(row), lines.slice(f + 1).map(row)]; });"
+    )
+    want = expected_excerpts(res, unit, k, back=SAMPLE_ARGS["window_back"] - 1, fwd=0)
+    # The first MAX_EXCERPTS in data order are embedded, the rest counted.
+    assert want and [tuple(g) for g in got] == want[:MAX_EXCERPTS]
+    omitted = browser.execute_script("return document.getElementById('excerpts').getAttribute('data-omitted')")
+    assert int(omitted) == max(len(want) - MAX_EXCERPTS, 0)
+    assert severe_logs(browser) == []
+
+
+def test_hostile_labels_and_text_run_nothing(browser, tmp_path):
+    df = load_sample()
+    df = df[df["team"].isin(["G01", "G02", "O01", "O02"])].copy()
+    df.loc[df["speaker"] == "S1", "speaker"] = HOSTILE_UNIT
+    df["line"] = HOSTILE_TEXT
+    res = analyze(df, text="line", **{**SAMPLE_ARGS, "time": None})
+    path = res.to_html(tmp_path / "hostile.html")
+    open_report(browser, path)
+    hostile = [u for u in res.points.index if u.endswith(HOSTILE_UNIT)]
+    u = list(res.points.index).index(hostile[0])
+    # Show the hostile unit's network and the lines of one of its connections.
+    browser.execute_script(
+        "var gd = document.getElementById('plot-points'); var D = JSON.parse(document.getElementById('report-data').textContent);"
+        "for (var t = 0; t < D.point_units.length; t++) { var i = D.point_units[t].indexOf(arguments[0]);"
+        "  if (i >= 0) gd.emit('plotly_click', {points: [{curveNumber: t, pointIndex: i}]}); }"
+        "var un = document.getElementById('plot-unit');"
+        "var tr = un._fullData.filter(function (t) { return t.meta === 'connections'; })[0];"
+        "un.emit('plotly_click', {points: [{data: tr, customdata: tr.customdata[0]}]});",
+        u,
+    )
+    assert browser.execute_script("return document.getElementById('plot-unit').getAttribute('data-unit')") == hostile[0]
+    texts = browser.execute_script(
+        "return Array.from(document.querySelectorAll('#excerpts .line .text')).map(function (e) { return e.textContent; })"
+    )
+    assert texts and set(texts) == {HOSTILE_TEXT}
+    wheres = browser.execute_script(
+        "return Array.from(document.querySelectorAll('#excerpts .focal .where')).map(function (e) { return e.textContent; })"
+    )
+    assert all(w.startswith(f"unit {hostile[0]} \u00b7 ") for w in wheres)
+    assert browser.execute_script("return window.__alerts.length + (window.__pwned ? 1 : 0)") == 0
+    assert browser.execute_script("return document.querySelectorAll('img, em, b').length") == 0
+    assert severe_logs(browser) == []
