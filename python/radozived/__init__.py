@@ -13,6 +13,7 @@ Plots live in :mod:`radozived.plots` (matplotlib, imported on first use).
 """
 
 from .model import analyze
+from .model_io import load_model
 from .options import UNBOUNDED, Settings, Tensor, WorkflowError, make_settings
 from .result import EnaResult
 from .table import read_table
@@ -25,6 +26,7 @@ __all__ = [
     "Tensor",
     "WorkflowError",
     "analyze",
+    "load_model",
     "make_settings",
     "read_table",
     "generate_sample",

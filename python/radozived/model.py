@@ -23,7 +23,7 @@ from .result import EnaResult, package_version
 from .space import build_space
 from .stats import group_tests
 from .table import read_design, read_table
-from .trajectories import trajectories
+from .trajectories import cells_with_rows, trajectories
 
 __all__ = ["UNBOUNDED", "WorkflowError", "Tensor", "EnaResult", "analyze", "read_table"]
 
@@ -157,8 +157,9 @@ def model_from_networks(design, networks, s, clock=None) -> EnaResult:
         res.stages["tests"] = t
         clock.lap("group_stats")
     if s.time is not None:
+        has_rows = cells_with_rows(design.unit_idx, design.time_idx, design.n_units, len(design.time_labels))
         res.trajectories, res.trajectory_curves = trajectories(
-            networks.slices, design.n_units, design.time_labels, design.group_of_unit, space, D
+            networks.slices, design.n_units, design.time_labels, design.group_of_unit, space, D, has_rows=has_rows
         )
         clock.lap("trajectories")
     res.timings = clock.timings
