@@ -128,7 +128,7 @@ def test_decay_is_kept_by_name_and_needed_again_to_project(tmp_path):
 def test_save_refuses_to_replace_unless_asked(tmp_path):
     res = _fit("directed-svd")
     path = res.save(tmp_path / "m.npz")
-    with pytest.raises(WorkflowError, match=re.escape(f"{path} already exists and is not empty")):
+    with pytest.raises(WorkflowError, match=re.escape(f"{path} already exists; choose another name, or pass --overwrite")):
         res.save(path)
     res.save(path, overwrite=True)
     assert load_model(path).codes == CODES

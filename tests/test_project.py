@@ -69,7 +69,9 @@ def test_projecting_the_fitting_data_reproduces_the_model(kw):
     # The native solver sums half-edges one at a time; ours is a product.
     assert_allclose(pr.node_weights.to_numpy(), res.node_weights.to_numpy(), rtol=0, atol=1e-15)
     assert_allclose(pr.centroids.to_numpy(), res.centroids.to_numpy(), rtol=0, atol=1e-14)
-    assert_allclose(pr.goodness_of_fit.to_numpy(), res.goodness_of_fit.to_numpy(), rtol=1e-12, atol=1e-12)
+    num = ["r", "lower", "upper", "spearman"]
+    assert_allclose(pr.goodness_of_fit[num].to_numpy(), res.goodness_of_fit[num].to_numpy(), rtol=1e-12, atol=1e-12)
+    assert list(pr.goodness_of_fit["spearman_method"]) == list(res.goodness_of_fit["spearman_method"])
     if res.group_means is not None:
         pd.testing.assert_frame_equal(pr.group_means, res.group_means)
 

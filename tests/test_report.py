@@ -171,8 +171,7 @@ def test_report_file_is_replaced_only_when_asked(tmp_path):
     path = tmp_path / "r.html"
     path.write_text("old")
     with pytest.raises(WorkflowError, match=re.escape(
-        f"{path} already exists and is not empty; choose another file or pass --overwrite "
-        "(overwrite=True) to replace it"
+        f"{path} already exists; choose another name, or pass --overwrite (Python: overwrite=True) to replace it"
     )):
         report.write_report(res, path)
     assert path.read_text() == "old"

@@ -183,13 +183,16 @@ def write_results(result, out, overwrite: bool = False, extra=None) -> Path:
     ``extra(folder)`` may add files (plots, a report) before the summary.
     """
     from .methods import methods_text
+    from .result import EnaResult
 
     out = Path(out)
     with atomic_target(out, overwrite=overwrite) as tmp:
         for name, t in result.tables().items():
             if t is not None:
                 t.to_csv(tmp / f"{name}.csv", index=name not in _FLAT_TABLES)
-        (tmp / "methods.md").write_text(methods_text(result), encoding="utf-8")
+        if isinstance(result, EnaResult):
+            # A fitted model only: a projection describes no model of its own.
+            (tmp / "methods.md").write_text(methods_text(result), encoding="utf-8")
         if extra is not None:
             extra(tmp)
         record = result.summary_record()

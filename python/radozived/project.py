@@ -24,6 +24,7 @@ import pandas as pd
 import _radozived as _rz
 
 from .accumulate import accumulate, connection_labels
+from .fit import Fit, goodness_table, spearman_fit
 from .options import Settings, WorkflowError, fmt_names
 from .result import format_p, package_version
 from .space import Space, line_weights, place
@@ -100,7 +101,8 @@ class Projection:
             "codes": list(self.codes),
             "axes": list(self.axes),
             "goodness_of_fit": {
-                a: {k: float(v) for k, v in self.goodness_of_fit.loc[a].items()} for a in self.axes
+                a: {k: (v if isinstance(v, str) else float(v)) for k, v in self.goodness_of_fit.loc[a].items()}
+                for a in self.axes
             },
             "notes": list(self.notes),
         }
@@ -312,6 +314,7 @@ def project(result, data, *, groups=_MODEL_GROUPS, decay=None, progress=False) -
     w = node_weights(lw, len(d.codes), s.directed)
     centroids = w @ nodes
     gof = _rz.modeling.ena_correlation(np.ascontiguousarray(points[:, :D]), np.ascontiguousarray(centroids), s.conf_level)
+    rho, rho_method, rho_pairs = spearman_fit(np.asarray(points[:, :D], dtype=float), centroids.astype(float))
     idx = d.units.index
     conn = connection_labels(d.codes, s.directed)
     out = Projection(
@@ -325,7 +328,11 @@ def project(result, data, *, groups=_MODEL_GROUPS, decay=None, progress=False) -
         points=pd.DataFrame(points, index=idx, columns=axes, copy=False),
         node_weights=pd.DataFrame(w, index=idx, columns=d.codes),
         centroids=pd.DataFrame(centroids, index=idx, columns=axes[:D]),
-        goodness_of_fit=pd.DataFrame(gof, index=pd.Index(axes[:D], name="axis"), columns=["r", "lower", "upper"]),
+        goodness_of_fit=goodness_table(
+            Fit(nodes=nodes, centroids=centroids, weights=w, goodness_of_fit=np.asarray(gof),
+                spearman=rho, spearman_method=rho_method, spearman_pairs=rho_pairs),
+            axes[:D],
+        ),
         notes=_notes(d, nets.values),
         provenance={
             "version": package_version(),
