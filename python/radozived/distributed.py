@@ -444,7 +444,7 @@ def _connect(client, scheduler, workers, connect_timeout):
 
         if int(workers) < 1:
             raise WorkflowError(f"workers must be at least 1, got {workers}")
-        cluster = LocalCluster(n_workers=int(workers), threads_per_worker=1, processes=True, dashboard_address=None)
+        cluster = LocalCluster(n_workers=int(workers), threads_per_worker=1, processes=True, dashboard_address=":0")
         c = Client(cluster, set_as_default=False)
         return c, [c, cluster]
     return None, []
