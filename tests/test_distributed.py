@@ -98,6 +98,20 @@ def test_default_scheduler_without_cluster(sample):
     assert_same(run(ddf), reference(sample))
 
 
+def test_unit_level_target_and_covariate(sample):
+    # A numeric target and a covariate missing from each unit's first rows,
+    # so its first value may sit in another partition than the unit's first row.
+    rng = np.random.default_rng(7)
+    df = sample.copy()
+    unit = df["team"] + "." + df["speaker"]
+    df["score"] = unit.map(dict(zip(unit.unique(), rng.normal(size=unit.nunique()))))
+    df["hours"] = unit.map(dict(zip(unit.unique(), rng.integers(1, 9, unit.nunique()).astype(float))))
+    df.loc[df.groupby(unit).cumcount() < 10, "hours"] = np.nan
+    options = dict(target="score", covariates=["hours"], time=None)
+    ddf = dd.from_pandas(df, npartitions=5, sort=False)
+    assert_same(run(ddf, **options), reference(df, **options))
+
+
 @pytest.fixture(scope="module")
 def split_files(tmp_path_factory, sample):
     """The sample dealt row by row into four CSV files at random, so every
@@ -182,6 +196,18 @@ def test_code_column_missing_from_one_parquet_file(tmp_path, sample):
     msg = f"column(s) not found: code column 'Critique' in file {tmp_path / 'b.parquet'}"
     with pytest.raises(WorkflowError, match=re.escape(msg)):
         analyze_distributed(str(tmp_path), s)
+
+
+def test_bad_code_value_names_file_and_row(tmp_path, sample):
+    sample.iloc[:300].to_csv(tmp_path / "a.csv", index=False)
+    bad = sample.iloc[300:600].copy()
+    bad["Evidence"] = bad["Evidence"].astype(object)
+    bad.iloc[41, bad.columns.get_loc("Evidence")] = "yes"
+    bad.to_csv(tmp_path / "b.csv", index=False)
+    s = make_settings(["team", "speaker"], ["team"], CODES)
+    msg = f"code column 'Evidence' has a non-numeric value 'yes' (data row 42 of {tmp_path / 'b.csv'})"
+    with pytest.raises(WorkflowError, match=re.escape(msg)):
+        analyze_distributed(str(tmp_path / "*.csv"), s)
 
 
 def _ragged_partition(k):

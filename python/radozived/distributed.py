@@ -19,6 +19,7 @@ from __future__ import annotations
 import dataclasses
 import glob
 import os
+import re
 from pathlib import Path
 
 import numpy as np
@@ -96,7 +97,8 @@ def _read_csv_file(path: str, s: Settings, usecols: list) -> pd.DataFrame:
 
 
 def dask_frame(data, s: Settings):
-    """The input as a dask DataFrame and a description of where it came from.
+    """The input as a dask DataFrame, a description of where it came from,
+    and the file behind each partition (None for a dask DataFrame).
 
     ``data`` is a dask DataFrame, a Parquet file or folder of Parquet files,
     or a path or glob of CSV (or Parquet) files, read in name order. Every
@@ -107,7 +109,7 @@ def dask_frame(data, s: Settings):
 
     if _is_dask_frame(data):
         _check_in(data.columns, s, "the dask DataFrame")
-        return data, {"object": "dask DataFrame", "partitions": int(data.npartitions)}
+        return data, {"object": "dask DataFrame", "partitions": int(data.npartitions)}, None
     if not isinstance(data, (str, os.PathLike)):
         raise WorkflowError(
             f"data for a cluster must be a dask DataFrame, a Parquet dataset or a glob of CSV files, not {type(data).__name__}"
@@ -123,7 +125,9 @@ def dask_frame(data, s: Settings):
 
         for f in files:
             _check_in(pq.read_schema(f).names, s, f"file {f}")
-        return dd.read_parquet(files, columns=usecols), source
+        # One partition per file, so that a row's partition names its file.
+        meta = pd.read_parquet(files[0], columns=usecols).iloc[:0]
+        return dd.from_map(_read_parquet_file, files, args=(usecols,), meta=meta, enforce_metadata=False), source, files
     for f in files:
         try:
             header = pd.read_csv(f, sep=s.sep or ",", nrows=0).columns
@@ -131,7 +135,11 @@ def dask_frame(data, s: Settings):
             raise WorkflowError(f"data file is empty: {f}") from None
         _check_in(header, s, f"file {f}")
     meta = _read_csv_file(files[0], s, usecols).iloc[:0]
-    return dd.from_map(_read_csv_file, files, args=(s, usecols), meta=meta, enforce_metadata=False), source
+    return dd.from_map(_read_csv_file, files, args=(s, usecols), meta=meta, enforce_metadata=False), source, files
+
+
+def _read_parquet_file(path: str, usecols: list) -> pd.DataFrame:
+    return pd.read_parquet(path, columns=usecols)
 
 
 def _prepare(part: pd.DataFrame, s: Settings, usecols: list, partition_info=None) -> pd.DataFrame:
@@ -221,7 +229,7 @@ def _partition_design(part: pd.DataFrame, s: Settings) -> tuple[Design | None, i
     """The design of one partition's rows (None if no row is left)."""
     n = len(part)
     extra = as_list(s.groups) + as_list(s.time)
-    key_cols = list(s.units) + list(s.conversation) + extra
+    key_cols = _key_cols(s)
     dropped = {}
     if extra:
         keep = part[extra].notna().all(axis=1).to_numpy()
@@ -253,13 +261,37 @@ def _first_value_columns(s: Settings) -> list:
     return list(dict.fromkeys(as_list(s.target) + as_list(s.target2) + list(s.covariates)))
 
 
-def partial_networks(part: pd.DataFrame, s: Settings, times: TimeMapping | None) -> dict:
+def _where(key: int, files: list | None) -> str:
+    number, pos = int(key) >> _ROW_BITS, int(key) & ((1 << _ROW_BITS) - 1)
+    if files is not None:
+        return f"data row {pos + 1} of {files[number]}"
+    return f"data row {pos + 1} of partition {number} of the input"
+
+
+def _located(exc: WorkflowError, part: pd.DataFrame, s: Settings, files: list | None) -> WorkflowError:
+    """The error with a row number in this partition replaced by the row's place
+    in the input (its file and row), which is what a user can look up."""
+    m = re.search(r"\(data row (\d+)", str(exc))
+    if not m:
+        return exc
+    kept = part.loc[part[_key_cols(s)].notna().all(axis=1).to_numpy()]
+    i = int(m.group(1)) - 1
+    if not 0 <= i < len(kept):
+        return exc
+    msg = str(exc)
+    return WorkflowError(msg[: m.start(0)] + "(" + _where(kept[ROW].iloc[i], files) + msg[m.end(0) :])
+
+
+def partial_networks(part: pd.DataFrame, s: Settings, times: TimeMapping | None, files: list | None = None) -> dict:
     """Per-unit partial networks and facts of one partition of whole conversations."""
     p = len(s.codes)
     K = p * p if s.directed else p * (p - 1) // 2
     n_t = len(times.labels) if times is not None else 0
     part = part.sort_values(ROW, kind="stable").reset_index(drop=True)
-    d, rows_read, dropped = _partition_design(part, s)
+    try:
+        d, rows_read, dropped = _partition_design(part, s)
+    except WorkflowError as exc:
+        raise _located(exc, part, s, files) from None
     if d is None:
         return _empty_partial(s, K, n_t, rows_read, dropped)
     if times is not None:
@@ -380,8 +412,11 @@ def _key_cols(s: Settings) -> list:
     return list(dict.fromkeys(list(s.units) + list(s.conversation) + as_list(s.groups) + as_list(s.time)))
 
 
-def _time_counts(part: pd.DataFrame, s: Settings) -> pd.Series:
-    d, _, _ = _partition_design(part, s)
+def _time_counts(part: pd.DataFrame, s: Settings, files: list | None) -> pd.Series:
+    try:
+        d, _, _ = _partition_design(part, s)
+    except WorkflowError as exc:
+        raise _located(exc, part, s, files) from None
     if d is None:
         return pd.Series(dtype=np.int64)
     return d.frame[s.time].value_counts(sort=False, dropna=True)
@@ -415,13 +450,15 @@ def _run(client, obj, timeout):
         return dask.compute(obj)[0]
     from distributed import KilledWorker
 
+    future = client.compute(obj)
     try:
-        return client.compute(obj).result(timeout=timeout)
+        return future.result(timeout=timeout)
     except KilledWorker as exc:
         raise WorkflowError(
             f"a Dask worker died while running {exc.task!r} (it was retried and its worker died again); no result was produced"
         ) from None
     except TimeoutError:
+        future.cancel()
         raise WorkflowError(f"the cluster did not finish within {timeout:g} s; no result was produced") from None
 
 
@@ -480,17 +517,17 @@ def analyze_distributed(data, settings: Settings, client=None, scheduler=None, w
 def _analyze(data, s: Settings, client, npartitions, timeout):
     from .model import model_from_networks
 
-    ddf, source = dask_frame(data, s)
+    ddf, source, files = dask_frame(data, s)
     usecols = _needed_columns(s)
     meta = ddf._meta[usecols].reset_index(drop=True).assign(**{ROW: np.zeros(0, np.int64)})
     prepared = ddf.map_partitions(_prepare, s, usecols, meta=meta)
     times = None
     if s.time is not None:
-        counts = _tree([_delayed_call(_time_counts, p, s) for p in prepared.to_delayed()], _sum_counts)
+        counts = _tree([_delayed_call(_time_counts, p, s, files) for p in prepared.to_delayed()], _sum_counts)
         times = time_mapping(_run(client, counts, timeout))
     n_out = int(npartitions or prepared.npartitions)
     shuffled = prepared.shuffle(on=list(s.conversation), npartitions=n_out)
-    partials = [_delayed_call(partial_networks, p, s, times) for p in shuffled.to_delayed()]
+    partials = [_delayed_call(partial_networks, p, s, times, files) for p in shuffled.to_delayed()]
     total = _run(client, _tree(partials, combine_partials), timeout)
     design, nets, rows_used = _unit_design(total, s, times, source)
     res = model_from_networks(design, nets, s)
