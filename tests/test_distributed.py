@@ -198,7 +198,8 @@ def test_code_column_missing_from_one_parquet_file(tmp_path, sample):
         analyze_distributed(str(tmp_path), s)
 
 
-def test_bad_code_value_names_file_and_row(tmp_path, sample):
+def test_bad_code_value_names_file_and_row(client, tmp_path, sample):
+    # On a cluster the error is raised inside the shuffle's tasks, which wrap it.
     sample.iloc[:300].to_csv(tmp_path / "a.csv", index=False)
     bad = sample.iloc[300:600].copy()
     bad["Evidence"] = bad["Evidence"].astype(object)
@@ -207,7 +208,7 @@ def test_bad_code_value_names_file_and_row(tmp_path, sample):
     s = make_settings(["team", "speaker"], ["team"], CODES)
     msg = f"code column 'Evidence' has a non-numeric value 'yes' (data row 42 of {tmp_path / 'b.csv'})"
     with pytest.raises(WorkflowError, match=re.escape(msg)):
-        analyze_distributed(str(tmp_path / "*.csv"), s)
+        analyze_distributed(str(tmp_path / "*.csv"), s, client=client, timeout=RUN_TIMEOUT)
 
 
 def _ragged_partition(k):

@@ -442,8 +442,31 @@ def _tree(parts: list, fn):
     return parts[0]
 
 
+def _user_error(exc: BaseException) -> WorkflowError | None:
+    # A shuffle wraps errors raised in the tasks it runs; find ours inside.
+    seen = set()
+    while exc is not None and id(exc) not in seen:
+        if isinstance(exc, WorkflowError):
+            return exc
+        seen.add(id(exc))
+        exc = exc.__cause__ or exc.__context__
+    return None
+
+
 def _run(client, obj, timeout):
     """Compute one delayed object, on the client's cluster when there is one."""
+    try:
+        return _compute(client, obj, timeout)
+    except WorkflowError:
+        raise
+    except Exception as exc:
+        found = _user_error(exc)
+        if found is None:
+            raise
+        raise WorkflowError(str(found)) from None
+
+
+def _compute(client, obj, timeout):
     if client is None:
         import dask
 
