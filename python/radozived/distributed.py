@@ -261,6 +261,29 @@ def _first_value_columns(s: Settings) -> list:
     return list(dict.fromkeys(as_list(s.target) + as_list(s.target2) + list(s.covariates)))
 
 
+@dataclasses.dataclass(frozen=True)
+class Failed:
+    """A refusal raised in a partition, carried to the client as a value:
+    a shuffle that runs the task would otherwise replace it with its own error."""
+
+    message: str
+
+
+def _refusals_as_values(fn):
+    def run(*args):
+        try:
+            return fn(*args)
+        except WorkflowError as exc:
+            return Failed(str(exc))
+
+    run.__name__ = fn.__name__
+    return run
+
+
+def _first_failure(parts) -> Failed | None:
+    return next((q for q in parts if isinstance(q, Failed)), None)
+
+
 def _where(key: int, files: list | None) -> str:
     number, pos = int(key) >> _ROW_BITS, int(key) & ((1 << _ROW_BITS) - 1)
     if files is not None:
@@ -328,6 +351,9 @@ def partial_networks(part: pd.DataFrame, s: Settings, times: TimeMapping | None,
 def combine_partials(parts: list) -> dict:
     """Sum partial networks by unit label; keep each unit's earliest facts."""
     parts = list(parts)
+    failed = _first_failure(parts)
+    if failed is not None:
+        return failed
     labels = np.concatenate([q["labels"] for q in parts])
     code, uniq = pd.factorize(pd.Series(labels, dtype=object), sort=False)
     order = np.argsort(code, kind="stable")
@@ -423,6 +449,9 @@ def _time_counts(part: pd.DataFrame, s: Settings, files: list | None) -> pd.Seri
 
 
 def _sum_counts(parts) -> pd.Series:
+    failed = _first_failure(parts)
+    if failed is not None:
+        return failed
     parts = [q for q in parts if len(q)]
     if not parts:
         return pd.Series(dtype=np.int64)
@@ -456,7 +485,7 @@ def _user_error(exc: BaseException) -> WorkflowError | None:
 def _run(client, obj, timeout):
     """Compute one delayed object, on the client's cluster when there is one."""
     try:
-        return _compute(client, obj, timeout)
+        out = _compute(client, obj, timeout)
     except WorkflowError:
         raise
     except Exception as exc:
@@ -464,6 +493,9 @@ def _run(client, obj, timeout):
         if found is None:
             raise
         raise WorkflowError(str(found)) from None
+    if isinstance(out, Failed):
+        raise WorkflowError(out.message)
+    return out
 
 
 def _compute(client, obj, timeout):
@@ -546,11 +578,14 @@ def _analyze(data, s: Settings, client, npartitions, timeout):
     prepared = ddf.map_partitions(_prepare, s, usecols, meta=meta)
     times = None
     if s.time is not None:
-        counts = _tree([_delayed_call(_time_counts, p, s, files) for p in prepared.to_delayed()], _sum_counts)
+        counts = _tree([_delayed_call(_refusals_as_values(_time_counts), p, s, files) for p in prepared.to_delayed()], _sum_counts)
         times = time_mapping(_run(client, counts, timeout))
     n_out = int(npartitions or prepared.npartitions)
-    shuffled = prepared.shuffle(on=list(s.conversation), npartitions=n_out)
-    partials = [_delayed_call(partial_networks, p, s, times, files) for p in shuffled.to_delayed()]
+    # The task-based shuffle moves pandas frames as they are: files whose
+    # columns were read with different types (a stray text value in a code
+    # column) still meet, and read_design then names the bad value.
+    shuffled = prepared.shuffle(on=list(s.conversation), npartitions=n_out, shuffle_method="tasks")
+    partials = [_delayed_call(_refusals_as_values(partial_networks), p, s, times, files) for p in shuffled.to_delayed()]
     total = _run(client, _tree(partials, combine_partials), timeout)
     design, nets, rows_used = _unit_design(total, s, times, source)
     res = model_from_networks(design, nets, s)
