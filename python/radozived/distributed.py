@@ -1,0 +1,601 @@
+"""The row-heavy stages on a Dask cluster; everything after them as on one machine.
+
+Rows are shuffled on the conversation key so that every conversation lies
+whole in one partition, then put back in input order (files in name order,
+rows in file order) by a row key carried through the shuffle. Each partition
+runs the single-machine reading and accumulation stages and emits per-unit
+partial networks keyed by unit label; a tree reduction sums them by unit.
+Only the unit x connection matrix and a few facts per unit come back to the
+client, which builds a unit-level design and finishes the analysis with the
+stages after accumulation.
+
+Unit networks of integer codes are exact sums of integers, so they do not
+depend on how the rows were divided; everything later agrees with the
+single-machine path to rounding.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import glob
+import os
+import re
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+
+from .accumulate import Networks, accumulate, connection_labels
+from .options import Settings, WorkflowError, as_list, fmt_names
+from .table import Design, _groups, check_columns, read_design
+
+__all__ = ["analyze_distributed", "dask_frame", "time_mapping"]
+
+# Row key: partition number in the high bits, position in the partition below.
+ROW = "__radozived_row__"
+_ROW_BITS = 40
+# How many partial results one reduction task adds up.
+SPLIT_EVERY = 8
+# Rows dropped before reading a partition use the single-machine reason.
+_KEY_DROP = "missing unit, conversation, group or time"
+
+_PARQUET = (".parquet", ".parq", ".pq")
+_TEXT = (".csv", ".tsv", ".txt")
+
+
+# ---------------------------------------------------------------- input
+
+
+def _is_dask_frame(data) -> bool:
+    try:
+        import dask.dataframe as dd
+    except ImportError:
+        return False
+    return isinstance(data, dd.DataFrame)
+
+
+def _needed_columns(s: Settings) -> list:
+    return list(dict.fromkeys(c for role, cols in s.columns().items() if role != "text" for c in cols))
+
+
+def _check_in(columns, s: Settings, where: str) -> None:
+    try:
+        check_columns(pd.DataFrame(columns=list(columns)), {k: v for k, v in s.columns().items() if k != "text"})
+    except WorkflowError as exc:
+        raise WorkflowError(f"{exc} in {where}") from None
+
+
+def _files(path: str) -> list[str]:
+    if any(ch in path for ch in "*?["):
+        files = sorted(f for f in glob.glob(path, recursive=True) if os.path.isfile(f))
+        if not files:
+            raise WorkflowError(f"no files match {path!r}")
+        return files
+    p = Path(path)
+    if p.is_dir():
+        files = sorted(str(f) for f in p.rglob("*") if f.is_file() and f.suffix.lower() in _PARQUET)
+        if not files:
+            raise WorkflowError(f"no Parquet files in the folder {path}")
+        return files
+    if p.is_file():
+        return [str(p)]
+    raise WorkflowError(f"data file not found: {path}")
+
+
+def _read_csv_file(path: str, s: Settings, usecols: list) -> pd.DataFrame:
+    # Unit and conversation values are labels: read them as text so that a
+    # file with a missing value (float column) gives the same labels as one
+    # without.
+    text_cols = {c: str for c in list(s.units) + list(s.conversation)}
+    try:
+        return pd.read_csv(path, sep=s.sep or ",", usecols=usecols, dtype=text_cols)
+    except pd.errors.EmptyDataError:
+        return pd.DataFrame({c: pd.Series(dtype=object) for c in usecols})
+    except (pd.errors.ParserError, UnicodeDecodeError, ValueError) as exc:
+        first = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
+        raise WorkflowError(f"cannot read CSV file {path}: {first}") from None
+
+
+def dask_frame(data, s: Settings):
+    """The input as a dask DataFrame, a description of where it came from,
+    and the file behind each partition (None for a dask DataFrame).
+
+    ``data`` is a dask DataFrame, a Parquet file or folder of Parquet files,
+    or a path or glob of CSV (or Parquet) files, read in name order. Every
+    file must hold every column the analysis reads; the first one that does
+    not is named in the error.
+    """
+    import dask.dataframe as dd
+
+    if _is_dask_frame(data):
+        _check_in(data.columns, s, "the dask DataFrame")
+        return data, {"object": "dask DataFrame", "partitions": int(data.npartitions)}, None
+    if not isinstance(data, (str, os.PathLike)):
+        raise WorkflowError(
+            f"data for a cluster must be a dask DataFrame, a Parquet dataset or a glob of CSV files, not {type(data).__name__}"
+        )
+    files = _files(os.fspath(data))
+    kinds = {Path(f).suffix.lower() in _PARQUET for f in files}
+    if len(kinds) > 1:
+        raise WorkflowError(f"{data} matches both Parquet and text files; give one kind")
+    usecols = _needed_columns(s)
+    source = {"path": os.fspath(data), "files": len(files)}
+    if kinds == {True}:
+        import pyarrow.parquet as pq
+
+        for f in files:
+            _check_in(pq.read_schema(f).names, s, f"file {f}")
+        # One partition per file, so that a row's partition names its file.
+        meta = pd.read_parquet(files[0], columns=usecols).iloc[:0]
+        return dd.from_map(_read_parquet_file, files, args=(usecols,), meta=meta, enforce_metadata=False), source, files
+    for f in files:
+        try:
+            header = pd.read_csv(f, sep=s.sep or ",", nrows=0).columns
+        except pd.errors.EmptyDataError:
+            raise WorkflowError(f"data file is empty: {f}") from None
+        _check_in(header, s, f"file {f}")
+    meta = _read_csv_file(files[0], s, usecols).iloc[:0]
+    return dd.from_map(_read_csv_file, files, args=(s, usecols), meta=meta, enforce_metadata=False), source, files
+
+
+def _read_parquet_file(path: str, usecols: list) -> pd.DataFrame:
+    return pd.read_parquet(path, columns=usecols)
+
+
+def _prepare(part: pd.DataFrame, s: Settings, usecols: list, partition_info=None) -> pd.DataFrame:
+    """Only the columns the analysis reads, plus the row key."""
+    number = partition_info["number"] if partition_info else 0
+    missing = [c for c in usecols if c not in part.columns]
+    if missing:
+        _check_in(part.columns, s, f"partition {number} of the input")
+    out = part[usecols].reset_index(drop=True)
+    if len(out) >= 1 << _ROW_BITS:
+        raise WorkflowError(f"partition {number} has more than 2**{_ROW_BITS} rows; split it")
+    out[ROW] = (np.int64(number) << _ROW_BITS) + np.arange(len(out), dtype=np.int64)
+    return out
+
+
+# ---------------------------------------------------------------- time slices
+
+
+def _numpy_linear_quantiles(values: np.ndarray, counts: np.ndarray, qs: np.ndarray) -> np.ndarray:
+    """Linear-interpolation quantiles of ``values`` repeated ``counts`` times
+    (``values`` sorted), computed as NumPy's percentile does on the full array."""
+    n = int(counts.sum())
+    cum = np.cumsum(counts)
+    q = np.true_divide(qs * 100, 100)
+    virtual = n * q + (1 + q * (1 - 1 - 1)) - 1
+    virtual = np.clip(virtual, 0, n - 1)
+    prev = np.floor(virtual)
+    gamma = virtual - prev
+    lo = prev.astype(np.int64)
+    hi = np.minimum(lo + 1, n - 1)
+    a = values[np.searchsorted(cum, lo, side="right")]
+    b = values[np.searchsorted(cum, hi, side="right")]
+    diff = b - a
+    out = a + diff * gamma
+    # NumPy's lerp, exactly: from the upper end when gamma >= 0.5.
+    upper = gamma >= 0.5
+    out[upper] = (b - diff * (1 - gamma))[upper]
+    return out
+
+
+@dataclasses.dataclass(frozen=True)
+class TimeMapping:
+    """Global time slices: labels, and how a row's time value finds its slice."""
+
+    labels: list
+    edges: np.ndarray | None = None
+    numeric: bool = False
+    categories: list | None = None
+
+    def codes(self, values: pd.Series) -> np.ndarray:
+        if self.edges is not None:
+            num = pd.to_numeric(values, errors="coerce")
+            return pd.cut(num, self.edges, include_lowest=True, duplicates="drop").cat.codes.to_numpy().astype(np.int64)
+        key = pd.to_numeric(values, errors="coerce") if self.numeric else values.astype(str)
+        return pd.Categorical(key, categories=self.categories).codes.astype(np.int64)
+
+
+def time_mapping(counts: pd.Series) -> TimeMapping:
+    """Time slices of a whole column from its value counts (index: value),
+    the same slices the single-machine path finds on the column: the sorted
+    distinct values, or ten equal-count bins of a numeric column with more
+    than 20 values."""
+    values = pd.Series(counts.index)
+    num = pd.to_numeric(values, errors="coerce")
+    if num.notna().all() and num.nunique() > 20:
+        # Several raw values (1 and "1") can share one number.
+        w = pd.Series(counts.to_numpy(), index=num.to_numpy()).groupby(level=0).sum().sort_index()
+        edges = _numpy_linear_quantiles(w.index.to_numpy(dtype=np.float64), w.to_numpy(), np.linspace(0, 1, 11))
+        cats = pd.cut(w.index.to_numpy(dtype=np.float64), edges, include_lowest=True, duplicates="drop").categories
+        return TimeMapping(labels=[str(c) for c in cats], edges=np.asarray(edges), numeric=True)
+    numeric = bool(num.notna().all())
+    key = num if numeric else values.astype(str)
+    cats = sorted(pd.unique(key))
+    return TimeMapping(labels=[str(c) for c in cats], numeric=numeric, categories=cats)
+
+
+# ---------------------------------------------------------------- one partition
+
+
+def _local_settings(s: Settings) -> Settings:
+    # Group and time checks are about whole units and the whole table: the
+    # client makes them once all partitions are in.
+    return dataclasses.replace(s, groups=None, time=None, contrast=None, rotation="svd", progress=False, text=None)
+
+
+def _partition_design(part: pd.DataFrame, s: Settings) -> tuple[Design | None, int, dict]:
+    """The design of one partition's rows (None if no row is left)."""
+    n = len(part)
+    extra = as_list(s.groups) + as_list(s.time)
+    key_cols = _key_cols(s)
+    dropped = {}
+    if extra:
+        keep = part[extra].notna().all(axis=1).to_numpy()
+        if not keep.all():
+            dropped[_KEY_DROP] = int((~keep).sum())
+            part = part.loc[keep].reset_index(drop=True)
+    if not part[key_cols].notna().all(axis=1).any():
+        if n:
+            dropped[_KEY_DROP] = n
+        return None, n, dropped
+    d = read_design(part, _local_settings(s))
+    for why, k in d.dropped.items():
+        dropped[why] = dropped.get(why, 0) + int(k)
+    return d, n, dropped
+
+
+def _empty_partial(s: Settings, K: int, n_t: int, rows_read: int = 0, dropped=None) -> dict:
+    return {
+        "labels": np.array([], dtype=object), "first": np.zeros(0, np.int64), "rows": np.zeros(0, np.int64),
+        "unit_values": pd.DataFrame({c: pd.Series(dtype=object) for c in s.units}),
+        "nets": np.zeros((0, K)), "slices": np.zeros((0, n_t, K)) if n_t else None,
+        "groups": pd.DataFrame({"unit": pd.Series(dtype=object), "group": pd.Series(dtype=object)}),
+        "firsts": {c: pd.DataFrame({"unit": pd.Series(dtype=object), "value": pd.Series(dtype=object), "key": pd.Series(dtype=np.int64)}) for c in _first_value_columns(s)},
+        "rows_read": rows_read, "dropped": dict(dropped or {}), "conversations": 0,
+    }
+
+
+def _first_value_columns(s: Settings) -> list:
+    return list(dict.fromkeys(as_list(s.target) + as_list(s.target2) + list(s.covariates)))
+
+
+@dataclasses.dataclass(frozen=True)
+class Failed:
+    """A refusal raised in a partition, carried to the client as a value:
+    a shuffle that runs the task would otherwise replace it with its own error."""
+
+    message: str
+
+
+def _refusals_as_values(fn):
+    def run(*args):
+        try:
+            return fn(*args)
+        except WorkflowError as exc:
+            return Failed(str(exc))
+
+    run.__name__ = fn.__name__
+    return run
+
+
+def _first_failure(parts) -> Failed | None:
+    return next((q for q in parts if isinstance(q, Failed)), None)
+
+
+def _where(key: int, files: list | None) -> str:
+    number, pos = int(key) >> _ROW_BITS, int(key) & ((1 << _ROW_BITS) - 1)
+    if files is not None:
+        return f"data row {pos + 1} of {files[number]}"
+    return f"data row {pos + 1} of partition {number} of the input"
+
+
+def _located(exc: WorkflowError, part: pd.DataFrame, s: Settings, files: list | None) -> WorkflowError:
+    """The error with a row number in this partition replaced by the row's place
+    in the input (its file and row), which is what a user can look up."""
+    m = re.search(r"\(data row (\d+)", str(exc))
+    if not m:
+        return exc
+    kept = part.loc[part[_key_cols(s)].notna().all(axis=1).to_numpy()]
+    i = int(m.group(1)) - 1
+    if not 0 <= i < len(kept):
+        return exc
+    msg = str(exc)
+    return WorkflowError(msg[: m.start(0)] + "(" + _where(kept[ROW].iloc[i], files) + msg[m.end(0) :])
+
+
+def partial_networks(part: pd.DataFrame, s: Settings, times: TimeMapping | None, files: list | None = None) -> dict:
+    """Per-unit partial networks and facts of one partition of whole conversations."""
+    p = len(s.codes)
+    K = p * p if s.directed else p * (p - 1) // 2
+    n_t = len(times.labels) if times is not None else 0
+    part = part.sort_values(ROW, kind="stable").reset_index(drop=True)
+    try:
+        d, rows_read, dropped = _partition_design(part, s)
+    except WorkflowError as exc:
+        raise _located(exc, part, s, files) from None
+    if d is None:
+        return _empty_partial(s, K, n_t, rows_read, dropped)
+    if times is not None:
+        d.time_idx, d.time_labels = times.codes(d.frame[s.time]), list(times.labels)
+    nets = accumulate(d, _local_settings(s))
+    labels = np.array(d.unit_labels, dtype=object)
+    key = d.frame[ROW].to_numpy()
+    firsts = {}
+    for c in _first_value_columns(s):
+        ok = d.frame[c].notna().to_numpy()
+        sub = pd.DataFrame({"unit": labels[d.unit_idx[ok]], "value": d.frame[c].to_numpy()[ok], "key": key[ok]})
+        firsts[c] = sub.drop_duplicates("unit")
+    groups = None
+    if s.groups is not None:
+        groups = pd.DataFrame({"unit": labels[d.unit_idx], "group": d.frame[s.groups].to_numpy()}).drop_duplicates()
+    else:
+        groups = _empty_partial(s, K, 0)["groups"]
+    return {
+        "labels": labels,
+        # Rows are in input order, so a unit's first row has its smallest key.
+        "first": np.asarray(pd.Series(key).groupby(d.unit_idx).min().to_numpy(), dtype=np.int64),
+        "rows": d.units["rows"].to_numpy(dtype=np.int64),
+        "unit_values": d.units[list(s.units)].reset_index(drop=True),
+        "nets": nets.values,
+        "slices": nets.slices.reshape(d.n_units, n_t, K) if n_t else None,
+        "groups": groups,
+        "firsts": firsts,
+        "rows_read": rows_read,
+        "dropped": dropped,
+        "conversations": len(d.conv_labels),
+    }
+
+
+def combine_partials(parts: list) -> dict:
+    """Sum partial networks by unit label; keep each unit's earliest facts."""
+    parts = list(parts)
+    failed = _first_failure(parts)
+    if failed is not None:
+        return failed
+    labels = np.concatenate([q["labels"] for q in parts])
+    code, uniq = pd.factorize(pd.Series(labels, dtype=object), sort=False)
+    order = np.argsort(code, kind="stable")
+    starts = np.flatnonzero(np.r_[True, np.diff(code[order]) != 0]) if order.size else np.zeros(0, np.int64)
+
+    def add(arrays):
+        a = np.concatenate(arrays)[order]
+        return np.add.reduceat(a, starts, axis=0) if a.shape[0] else a
+
+    out = dict(parts[0])
+    out["labels"] = np.asarray(uniq, dtype=object)
+    out["nets"] = add([q["nets"] for q in parts])
+    if parts[0]["slices"] is not None:
+        out["slices"] = add([q["slices"] for q in parts])
+    out["rows"] = add([q["rows"] for q in parts])
+    firsts = np.concatenate([q["first"] for q in parts])[order]
+    out["first"] = np.minimum.reduceat(firsts, starts) if firsts.size else firsts
+    out["unit_values"] = pd.concat([q["unit_values"] for q in parts], ignore_index=True).iloc[order[starts]].reset_index(drop=True)
+    out["groups"] = pd.concat([q["groups"] for q in parts], ignore_index=True).drop_duplicates()
+    out["firsts"] = {
+        c: pd.concat([q["firsts"][c] for q in parts], ignore_index=True).sort_values("key", kind="stable").drop_duplicates("unit")
+        for c in parts[0]["firsts"]
+    }
+    out["rows_read"] = sum(q["rows_read"] for q in parts)
+    dropped: dict = {}
+    for q in parts:
+        for why, k in q["dropped"].items():
+            dropped[why] = dropped.get(why, 0) + k
+    out["dropped"] = dropped
+    out["conversations"] = sum(q["conversations"] for q in parts)
+    return out
+
+
+# ---------------------------------------------------------------- client
+
+
+def _unit_design(total: dict, s: Settings, times: TimeMapping | None, source: dict) -> tuple[Design, Networks, int]:
+    """A design with one row per unit, units in order of their first row."""
+    order = np.argsort(total["first"], kind="stable")
+    labels = [str(x) for x in total["labels"][order]]
+    n = len(labels)
+    if n == 0:
+        if total["rows_read"] == 0:
+            raise WorkflowError("no rows left: the data has no rows")
+        raise WorkflowError(f"no rows left after dropping rows with missing values in {fmt_names(_key_cols(s))}")
+    pos = pd.Series(np.arange(n), index=pd.Index(labels, dtype=object))
+    units = total["unit_values"].iloc[order].reset_index(drop=True)
+    frame = units.copy()
+    units.index = pd.Index(labels, name="unit")
+    rows = total["rows"][order]
+    units["rows"] = rows
+    for c, firsts in total["firsts"].items():
+        vals = pd.Series(firsts["value"].to_numpy(), index=pos[firsts["unit"].astype(str)].to_numpy())
+        frame[c] = vals.reindex(range(n)).infer_objects()
+    p = len(s.codes)
+    d = Design(
+        frame=frame, row_index=np.zeros(0, np.int64), X=np.zeros((0, p)), codes=list(s.codes),
+        unit_idx=np.arange(n), unit_labels=labels, conv_idx=np.zeros(0, np.int64),
+        conv_labels=range(total["conversations"]), units=units, rows_read=int(total["rows_read"]),
+        dropped={k: int(v) for k, v in total["dropped"].items() if v}, source=source,
+    )
+    if s.groups is not None:
+        g = total["groups"]
+        gidx = pos[g["unit"].astype(str)].to_numpy()
+        # First group per unit in unit order; a unit seen with two groups is refused.
+        srt = np.argsort(gidx, kind="stable")
+        gf = pd.DataFrame({s.groups: g["group"].to_numpy()[srt]})
+        d.group_of_unit, d.group_labels = _groups(gf, gidx[srt], labels, s.groups)
+        units[s.groups] = d.group_of_unit
+        frame[s.groups] = d.group_of_unit
+    if times is not None:
+        d.time_idx, d.time_labels = np.zeros(0, np.int64), list(times.labels)
+    K = total["nets"].shape[1]
+    slices = None
+    if times is not None:
+        slices = np.ascontiguousarray(total["slices"][order]).reshape(n * len(times.labels), K)
+    nets = Networks(values=np.ascontiguousarray(total["nets"][order]), labels=connection_labels(list(s.codes), s.directed), slices=slices)
+    return d, nets, int(rows.sum())
+
+
+def _key_cols(s: Settings) -> list:
+    return list(dict.fromkeys(list(s.units) + list(s.conversation) + as_list(s.groups) + as_list(s.time)))
+
+
+def _time_counts(part: pd.DataFrame, s: Settings, files: list | None) -> pd.Series:
+    try:
+        d, _, _ = _partition_design(part, s)
+    except WorkflowError as exc:
+        raise _located(exc, part, s, files) from None
+    if d is None:
+        return pd.Series(dtype=np.int64)
+    return d.frame[s.time].value_counts(sort=False, dropna=True)
+
+
+def _sum_counts(parts) -> pd.Series:
+    failed = _first_failure(parts)
+    if failed is not None:
+        return failed
+    parts = [q for q in parts if len(q)]
+    if not parts:
+        return pd.Series(dtype=np.int64)
+    # Keep 1 and "1" apart here; time_mapping decides how values compare.
+    keyed = pd.concat([pd.Series(q.to_numpy(), index=pd.Index([(type(v).__name__, v) for v in q.index], tupleize_cols=False)) for q in parts])
+    summed = keyed.groupby(level=0, sort=False).sum()
+    return pd.Series(summed.to_numpy(), index=pd.Index([k[1] for k in summed.index], dtype=object))
+
+
+def _tree(parts: list, fn):
+    from dask import delayed
+
+    if not parts:
+        return delayed(fn)([])
+    while len(parts) > 1:
+        parts = [delayed(fn)(parts[i : i + SPLIT_EVERY]) for i in range(0, len(parts), SPLIT_EVERY)]
+    return parts[0]
+
+
+def _user_error(exc: BaseException) -> WorkflowError | None:
+    # A shuffle wraps errors raised in the tasks it runs; find ours inside.
+    seen = set()
+    while exc is not None and id(exc) not in seen:
+        if isinstance(exc, WorkflowError):
+            return exc
+        seen.add(id(exc))
+        exc = exc.__cause__ or exc.__context__
+    return None
+
+
+def _run(client, obj, timeout):
+    """Compute one delayed object, on the client's cluster when there is one."""
+    try:
+        out = _compute(client, obj, timeout)
+    except WorkflowError:
+        raise
+    except Exception as exc:
+        found = _user_error(exc)
+        if found is None:
+            raise
+        raise WorkflowError(str(found)) from None
+    if isinstance(out, Failed):
+        raise WorkflowError(out.message)
+    return out
+
+
+def _compute(client, obj, timeout):
+    if client is None:
+        import dask
+
+        return dask.compute(obj)[0]
+    from distributed import KilledWorker
+
+    future = client.compute(obj)
+    try:
+        return future.result(timeout=timeout)
+    except KilledWorker as exc:
+        raise WorkflowError(
+            f"a Dask worker died while running {exc.task!r} (it was retried and its worker died again); no result was produced"
+        ) from None
+    except TimeoutError:
+        future.cancel()
+        raise WorkflowError(f"the cluster did not finish within {timeout:g} s; no result was produced") from None
+
+
+def _connect(client, scheduler, workers, connect_timeout):
+    """The client to use, and what to close afterwards."""
+    if client is not None:
+        return client, []
+    if scheduler is not None:
+        from distributed import Client
+
+        try:
+            c = Client(scheduler, timeout=connect_timeout, set_as_default=False)
+        except (OSError, TimeoutError) as exc:
+            raise WorkflowError(f"cannot reach the Dask scheduler at {scheduler!r} within {connect_timeout:g} s ({type(exc).__name__})") from None
+        except ValueError as exc:
+            raise WorkflowError(f"not a Dask scheduler address: {scheduler!r} ({exc})") from None
+        return c, [c]
+    if workers is not None:
+        from distributed import Client, LocalCluster
+
+        if int(workers) < 1:
+            raise WorkflowError(f"workers must be at least 1, got {workers}")
+        cluster = LocalCluster(n_workers=int(workers), threads_per_worker=1, processes=True, dashboard_address=":0")
+        c = Client(cluster, set_as_default=False)
+        return c, [c, cluster]
+    return None, []
+
+
+def analyze_distributed(data, settings: Settings, client=None, scheduler=None, workers=None, *,
+                        npartitions=None, connect_timeout: float = 10.0, timeout: float | None = None):
+    """Run the analysis with the row-heavy stages on a Dask cluster.
+
+    ``data``: a dask DataFrame, a Parquet file or dataset folder, or a glob of
+    CSV files (read in name order; a conversation may continue in a later
+    file). The cluster is ``client`` (a ``distributed.Client``), else the
+    scheduler at address ``scheduler``, else a local cluster of ``workers``
+    processes started for this call, else Dask's default scheduler.
+    ``npartitions``: partitions after grouping rows by conversation (default:
+    as many as the input has). ``connect_timeout``: seconds to wait for a
+    scheduler; ``timeout``: seconds to wait for the result (default: no
+    limit).
+    """
+    s = settings
+    if s.text is not None:
+        raise WorkflowError("excerpts (text=...) need every row on one machine; run without text= on a cluster")
+    if s.accumulation == "tensor" and s.tensor is not None and s.tensor.factors:
+        raise WorkflowError("tensor accumulation with factor columns is not available on a cluster: factor levels would be numbered per partition")
+    c, to_close = _connect(client, scheduler, workers, connect_timeout)
+    try:
+        return _analyze(data, s, c, npartitions, timeout)
+    finally:
+        for obj in to_close:
+            obj.close()
+
+
+def _analyze(data, s: Settings, client, npartitions, timeout):
+    from .model import model_from_networks
+
+    ddf, source, files = dask_frame(data, s)
+    usecols = _needed_columns(s)
+    meta = ddf._meta[usecols].reset_index(drop=True).assign(**{ROW: np.zeros(0, np.int64)})
+    prepared = ddf.map_partitions(_prepare, s, usecols, meta=meta)
+    times = None
+    if s.time is not None:
+        counts = _tree([_delayed_call(_refusals_as_values(_time_counts), p, s, files) for p in prepared.to_delayed()], _sum_counts)
+        times = time_mapping(_run(client, counts, timeout))
+    n_out = int(npartitions or prepared.npartitions)
+    # The task-based shuffle moves pandas frames as they are: files whose
+    # columns were read with different types (a stray text value in a code
+    # column) still meet, and read_design then names the bad value.
+    shuffled = prepared.shuffle(on=list(s.conversation), npartitions=n_out, shuffle_method="tasks")
+    partials = [_delayed_call(_refusals_as_values(partial_networks), p, s, times, files) for p in shuffled.to_delayed()]
+    total = _run(client, _tree(partials, combine_partials), timeout)
+    design, nets, rows_used = _unit_design(total, s, times, source)
+    res = model_from_networks(design, nets, s)
+    # The unit-level design has one row per unit; report the rows behind them.
+    res.settings["rows"] = rows_used
+    res.provenance["rows_used"] = rows_used
+    return res
+
+
+def _delayed_call(fn, *args):
+    from dask import delayed
+
+    return delayed(fn)(*args)
