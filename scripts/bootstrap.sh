@@ -9,7 +9,7 @@ export PIP_ROOT_USER_ACTION=ignore PIP_DISABLE_PIP_VERSION_CHECK=1
 python=${PYTHON:-python3}
 
 need_apt=()
-for pkg in libarmadillo-dev libopenblas-dev cmake g++; do
+for pkg in libarmadillo-dev libopenblas-dev cmake g++ chromium chromium-driver; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
 done
 if [ ${#need_apt[@]} -gt 0 ]; then

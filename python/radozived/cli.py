@@ -1,4 +1,4 @@
-"""Command line: ``python -m radozived analyze|demo|sample ...``.
+"""Command line: ``python -m radozived analyze|demo|sample|config-from ...``.
 
 Bad input ends the program with one line on stderr and exit status 2; a
 failure inside the analysis with exit status 1.
@@ -48,12 +48,17 @@ def _parser() -> argparse.ArgumentParser:
     sub = p.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
 
-    a = sub.add_parser("analyze", help="run the analysis on a CSV of coded rows",
-                       description="Run the ENA analysis on DATA (a CSV of coded rows) and write results and plots.")
-    a.add_argument("data", metavar="DATA.csv")
-    a.add_argument("--units", nargs="+", required=True, metavar="COL", help="unit column(s)")
-    a.add_argument("--conversation", nargs="+", required=True, metavar="COL", help="conversation column(s)")
-    a.add_argument("--codes", nargs="+", required=True, metavar="COL", help="code columns (space or comma separated)")
+    a = sub.add_parser("analyze", help="run the analysis on a table of coded rows",
+                       description="Run the ENA analysis on DATA (CSV/TSV, .xlsx or Parquet; with --dask-scheduler "
+                                   "or --workers also a glob of CSV files or a Parquet folder) and write results and plots.")
+    a.add_argument("data", metavar="DATA")
+    a.add_argument("--config", metavar="FILE.toml",
+                   help="settings file whose keys are analyze's keyword arguments; flags given here override it")
+    a.add_argument("--model", metavar="SAVED_MODEL",
+                   help="place DATA's units in this saved model's space instead of fitting a new one")
+    a.add_argument("--units", nargs="+", metavar="COL", help="unit column(s)")
+    a.add_argument("--conversation", nargs="+", metavar="COL", help="conversation column(s)")
+    a.add_argument("--codes", nargs="+", metavar="COL", help="code columns (space or comma separated)")
     _common(a)
 
     d = sub.add_parser("demo", help="run the full analysis on the bundled sample data",
@@ -66,50 +71,137 @@ def _parser() -> argparse.ArgumentParser:
     s = sub.add_parser("sample", help="write the sample data set (regenerated from its seed)")
     s.add_argument("out", metavar="OUT.csv")
     s.add_argument("--seed", type=int, default=None, help="generator seed (default: the shipped sample's)")
+
+    c = sub.add_parser("config-from", help="turn a run's summary.json back into a config file",
+                       description="Print (or write) the config file that repeats the run recorded in SUMMARY.")
+    c.add_argument("summary", metavar="SUMMARY.json")
+    c.add_argument("-o", "--output", metavar="FILE.toml", help="write to this file instead of standard output")
     return p
 
 
 def _common(a) -> None:
-    a.add_argument("--window", type=_window, default=4, metavar="N",
+    # Defaults are None so that a config file's values hold unless a flag is given.
+    a.add_argument("--window", type=_window, metavar="N",
                    help="stanza window: rows back, focal row included ('all' = every earlier row; default 4)")
-    a.add_argument("--window-forward", type=_window, default=0, metavar="N", help="rows after the focal row (default 0)")
-    a.add_argument("--weighted", action="store_true", help="count co-occurrences instead of 0/1 per row")
-    a.add_argument("--directed", action="store_true", help="directed (ordered) networks")
+    a.add_argument("--window-forward", type=_window, metavar="N", help="rows after the focal row (default 0)")
+    a.add_argument("--weighted", action="store_true", default=None, help="count co-occurrences instead of 0/1 per row")
+    a.add_argument("--directed", action="store_true", default=None, help="directed (ordered) networks")
+    a.add_argument("--accumulation", choices=["stanza", "unit", "tensor"],
+                   help="stanza windows (default), unit (all earlier rows, weighted by --decay-half-life), "
+                        "or tensor (needs a tensor table in --config)")
+    a.add_argument("--decay-half-life", type=float, metavar="ROWS",
+                   help="unit accumulation: weights halve every ROWS rows of distance (default: equal weights)")
+    a.add_argument("--weight", metavar="MODEL", help="weight model for unit/tensor accumulation: binary, product, sqrt, log1p")
     a.add_argument("--groups", metavar="COL", help="group column; two or more groups give a means rotation")
     a.add_argument("--contrast", nargs=2, metavar=("G1", "G2"), help="the two groups to contrast (default: first two)")
     a.add_argument("--time", metavar="COL", help="time column for trajectories of group means")
-    a.add_argument("--rotation", choices=["svd", "means"], help="rotation (default: means with --groups, else svd)")
-    a.add_argument("--normalize", choices=["length", "scale", "none"], default="length",
+    a.add_argument("--rotation", choices=["svd", "means", "gmr"],
+                   help="rotation (default: gmr with --target, means with --groups, else svd)")
+    a.add_argument("--target", metavar="COL", help="generalized means rotation: the unit-level column the first axis follows")
+    a.add_argument("--target2", metavar="COL", help="generalized means rotation: a second target for the second axis")
+    a.add_argument("--target-categorical", action="store_true", default=None, help="treat the target as categories")
+    a.add_argument("--covariates", nargs="+", metavar="COL", help="generalized means rotation: columns to adjust for")
+    a.add_argument("--normalize", choices=["length", "scale", "none"],
                    help="unit-length networks (default), scale by the largest norm, or none")
-    a.add_argument("--conf-level", type=float, default=0.95, metavar="L", help="confidence level (default 0.95)")
-    a.add_argument("--missing-codes", choices=["error", "zero", "drop"], default="error",
+    a.add_argument("--num-dims", type=int, metavar="D", help="axes for node positions, fit and plots (default 2)")
+    a.add_argument("--conf-level", type=float, metavar="L", help="confidence level (default 0.95)")
+    a.add_argument("--missing-codes", choices=["error", "zero", "drop"],
                    help="a missing code value: refuse (default), read as 0, or drop the row")
     a.add_argument("--text", metavar="COL", help="column with each row's line of discourse (for the report)")
     a.add_argument("--sep", metavar="SEP", help="field separator of a text file (default: detected)")
+    a.add_argument("--dask-scheduler", metavar="ADDRESS", help="run reading and accumulation on this Dask scheduler")
+    a.add_argument("--workers", type=int, metavar="N", help="start a local Dask cluster of N worker processes")
     a.add_argument("--out", default="radozived_out", metavar="DIR", help="output folder (default: radozived_out)")
+    a.add_argument("--html", action="store_true", help="also write the interactive report OUT/report.html")
     a.add_argument("--no-plots", action="store_true", help="write tables only")
     a.add_argument("--overwrite", action="store_true", help="replace the output folder if it holds results")
     a.add_argument("--quiet", action="store_true", help="no summary, no progress")
 
 
-def _run(data, out, quiet, no_plots, overwrite, **kw) -> int:
-    out = check_output_folder(out, overwrite)
-    res = analyze(data, progress=not quiet, **kw)
+def _flag_settings(args) -> dict:
+    """The analyze keywords given as flags (None where the flag was left out)."""
+    norm = {"length": "normalize", "scale": "scale", "none": None}
+    kw = dict(
+        units=_names(args.units) or None, conversation=_names(args.conversation) or None,
+        codes=_names(args.codes) or None, groups=args.groups,
+        contrast=[tuple(args.contrast)] if args.contrast else None, time=args.time,
+        window_back=args.window, window_forward=args.window_forward,
+        binary=None if args.weighted is None else not args.weighted, directed=args.directed,
+        accumulation=args.accumulation, weight=args.weight, rotation=args.rotation, target=args.target,
+        target2=args.target2, target_categorical=args.target_categorical,
+        covariates=_names(args.covariates) or None, num_dims=args.num_dims, conf_level=args.conf_level,
+        missing_codes=args.missing_codes, sep=args.sep, text=args.text,
+    )
+    if args.decay_half_life is not None:
+        from .config import check_config
+
+        kw["decay"] = check_config({"decay": {"half_life": args.decay_half_life}}, "--decay-half-life")["decay"]
+    out = {k: v for k, v in kw.items() if v is not None}
+    if args.normalize is not None:
+        out["normalize"] = norm[args.normalize]
+    return out
+
+
+def _settings(args) -> dict:
+    kw = {}
+    if args.config:
+        from .config import read_config
+
+        kw.update(read_config(args.config))
+    kw.update(_flag_settings(args))
+    missing = [f"--{k}" for k in ("units", "conversation", "codes") if k not in kw]
+    if missing:
+        raise WorkflowError(f"the following arguments are required: {', '.join(missing)} (or set them in --config)")
+    return kw
+
+
+def _write(res, out, quiet, no_plots, overwrite, html) -> int:
     for note in res.notes:
         print(f"{PROG}: note: {note}", file=sys.stderr)
     plots: list = []
 
-    def add_plots(folder):
+    def add_views(folder):
         if not no_plots:
             from .plots import write_plots
 
             plots.extend(write_plots(res, folder / "plots"))
+        if html:
+            from .report import write_report
 
-    write_results(res, out, overwrite=overwrite, extra=add_plots)
+            write_report(res, folder / "report.html")
+
+    write_results(res, out, overwrite=overwrite, extra=add_views)
     if not quiet:
         print(res.summary())
-        print(f"results written to {out}" + (f" ({len(plots)} plot files in {out / 'plots'})" if plots else ""))
+        extra = f" ({len(plots)} plot files in {out / 'plots'})" if plots else ""
+        print(f"results written to {out}{extra}" + (f"; report: {out / 'report.html'}" if html else ""))
     return 0
+
+
+def _analyze(args) -> int:
+    out = check_output_folder(args.out, args.overwrite)
+    if args.model:
+        from .model_io import load_model
+
+        if args.config or args.units or args.conversation or args.codes:
+            raise WorkflowError("--model places new data in a saved model with the model's own settings; "
+                                "leave out --config, --units, --conversation and --codes")
+        proj = load_model(args.model).project(args.data, progress=not args.quiet)
+        for note in proj.notes:
+            print(f"{PROG}: note: {note}", file=sys.stderr)
+        proj.to_folder(out, overwrite=args.overwrite)
+        if not args.quiet:
+            print(proj.summary())
+            print(f"projection written to {out}")
+        return 0
+    kw = _settings(args)
+    if args.dask_scheduler or args.workers:
+        if args.workers is not None and args.workers < 1:
+            raise WorkflowError(f"--workers must be at least 1, not {args.workers}")
+        res = analyze(args.data, scheduler=args.dask_scheduler, workers=args.workers, **kw)
+    else:
+        res = analyze(args.data, progress=not args.quiet, **kw)
+    return _write(res, out, args.quiet, args.no_plots, args.overwrite, args.html)
 
 
 def main(argv=None) -> int:
@@ -121,18 +213,20 @@ def main(argv=None) -> int:
             path = write_sample(args.out, SEED if args.seed is None else args.seed)
             print(f"sample written to {path}")
             return 0
+        if args.command == "config-from":
+            from .config import config_from_summary
+
+            text = config_from_summary(args.summary)
+            if args.output:
+                Path(args.output).write_text(text, encoding="utf-8")
+            else:
+                sys.stdout.write(text)
+            return 0
         if args.command == "demo":
-            kw = dict(SAMPLE_ARGS)
-            return _run(sample_path(), args.out, args.quiet, args.no_plots, args.overwrite, **kw)
-        norm = {"length": "normalize", "scale": "scale", "none": None}[args.normalize]
-        return _run(
-            args.data, args.out, args.quiet, args.no_plots, args.overwrite,
-            units=_names(args.units), conversation=_names(args.conversation), codes=_names(args.codes),
-            groups=args.groups, contrast=[tuple(args.contrast)] if args.contrast else None, time=args.time,
-            window_back=args.window, window_forward=args.window_forward, binary=not args.weighted,
-            directed=args.directed, rotation=args.rotation, normalize=norm, conf_level=args.conf_level,
-            missing_codes=args.missing_codes, sep=args.sep, text=args.text,
-        )
+            out = check_output_folder(args.out, args.overwrite)
+            res = analyze(sample_path(), progress=not args.quiet, **SAMPLE_ARGS)
+            return _write(res, out, args.quiet, args.no_plots, args.overwrite, html=True)
+        return _analyze(args)
     except WorkflowError as exc:
         print(f"{PROG}: error: {exc}", file=sys.stderr)
         return 2

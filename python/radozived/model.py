@@ -68,6 +68,9 @@ def analyze(
     sep: str | None = None,
     text: str | None = None,
     progress=False,
+    client=None,
+    scheduler: str | None = None,
+    workers: int | None = None,
 ) -> EnaResult:
     """Run the standard ENA analysis on a table of coded rows.
 
@@ -116,6 +119,12 @@ def analyze(
         excerpts (each row's own connections are then kept).
     progress : True to report accumulation progress on stderr when it takes
         long, or a callable ``(label, done, total)``.
+    client, scheduler, workers : run reading and accumulation on a Dask
+        cluster: a ``distributed.Client``, a scheduler address, or the number
+        of worker processes of a local cluster to start. A
+        ``dask.dataframe.DataFrame`` as ``data`` also takes this path; then
+        ``data`` may also be a Parquet folder or a glob of CSV files. Every
+        later stage runs here as usual (see docs/scaling.md).
     """
     clock = _Clock()
     s = make_settings(
@@ -125,11 +134,20 @@ def analyze(
         target_categorical=target_categorical, target2=target2, time=time, num_dims=num_dims,
         conf_level=conf_level, missing_codes=missing_codes, sep=sep, text=text, progress=progress,
     )
+    if client is not None or scheduler is not None or workers is not None or _is_dask_frame(data):
+        from .distributed import analyze_distributed
+
+        return analyze_distributed(data, s, client=client, scheduler=scheduler, workers=workers)
     design = read_design(data, s)
     clock.lap("read")
     networks = accumulate(design, s, keep_rows=s.text is not None)
     clock.lap("accumulate")
     return model_from_networks(design, networks, s, clock)
+
+
+def _is_dask_frame(data) -> bool:
+    # Without importing dask unless the object comes from it.
+    return type(data).__module__.split(".")[0] == "dask"
 
 
 def model_from_networks(design, networks, s, clock=None) -> EnaResult:

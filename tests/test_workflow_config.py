@@ -1,0 +1,154 @@
+"""Every analysis option from the command line: config files, flags, a run's
+summary turned back into a config, projection into a saved model, the report."""
+
+import json
+import os
+
+import numpy as np
+import pandas as pd
+import pytest
+from numpy.testing import assert_allclose, assert_array_equal
+
+import radozived
+from radozived import WorkflowError, analyze
+from radozived.cli import main
+from radozived.config import HalfLife, config_from_summary, read_config
+from radozived.sample import CODES, SAMPLE_ARGS, load_sample, sample_path
+
+SAMPLE_TOML = """
+units = ["team", "speaker"]
+conversation = "team"
+codes = {codes}
+groups = "condition"
+window_back = 4
+""".format(codes=json.dumps(CODES))
+
+
+def _run(args, capsys):
+    rc = main(args)
+    return rc, capsys.readouterr()
+
+
+@pytest.fixture
+def toml(tmp_path):
+    def write(text, name="analysis.toml"):
+        path = tmp_path / name
+        path.write_text(text, encoding="utf-8")
+        return path
+
+    return write
+
+
+def test_config_file_gives_the_same_model_as_the_api(toml, tmp_path, capsys):
+    cfg = toml(SAMPLE_TOML + 'rotation = "gmr"\ntarget = "condition"\ntarget_categorical = true\n')
+    rc, cap = _run(["analyze", str(sample_path()), "--config", str(cfg), "--out", str(tmp_path / "o"),
+                    "--no-plots", "--quiet"], capsys)
+    assert rc == 0, cap.err
+    api = analyze(load_sample(), ["team", "speaker"], "team", CODES, groups="condition", rotation="gmr",
+                  target="condition", target_categorical=True)
+    pts = pd.read_csv(tmp_path / "o" / "points.csv", index_col=0)
+    assert list(pts.columns[:2]) == ["GMR1", "SVD2"]
+    assert_allclose(pts.to_numpy(), api.points.to_numpy(), rtol=1e-12, atol=1e-12)
+
+
+def test_flags_override_the_config_and_reach_every_option(toml, tmp_path, capsys):
+    cfg = toml(SAMPLE_TOML + "num_dims = 3\n")
+    out = tmp_path / "o"
+    rc, cap = _run(["analyze", str(sample_path()), "--config", str(cfg), "--window", "3", "--rotation", "gmr",
+                    "--target", "condition", "--target-categorical", "--covariates", "phase", "--accumulation", "unit",
+                    "--decay-half-life", "2", "--weight", "sqrt", "--out", str(out), "--no-plots", "--quiet"], capsys)
+    assert rc == 0, cap.err
+    st = json.loads((out / "summary.json").read_text())["settings"]
+    assert st["window_back"] == 3 and st["num_dims"] == 3 and st["rotation"] == "gmr"
+    assert st["accumulation"] == "unit" and st["weight"] == "sqrt" and st["covariates"] == ["phase"]
+    assert st["decay"] == "half_life=2.0"
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("colour = 3\n", "unknown setting 'colour'"),
+        ("window_back = 2.5\n", "setting 'window_back' must be whole number or \"all\", not 2.5"),
+        ("binary = \"yes\"\n", "setting 'binary' must be true or false, not 'yes'"),
+        ("units = [1, 2]\n", "setting 'units' must be a column name or a list of them"),
+        ("decay = 3\n", "decay must be a table { half_life = N }"),
+        ("tensor = { values = [1.0, 2.0] }\n", "tensor needs the field 'dims'"),
+        ("units = [\"team\"\ncodes = 3\n", "is not valid TOML: "),
+    ],
+)
+def test_bad_config_is_refused_naming_the_key(toml, text, message):
+    path = toml(text)
+    with pytest.raises(WorkflowError, match=message.replace("(", r"\(").replace(")", r"\)").replace("{", r"\{").replace("}", r"\}").replace("[", r"\[")):
+        read_config(path)
+
+
+def test_config_syntax_error_names_the_line(toml, tmp_path, capsys):
+    path = toml('units = "team"\nconversation = \ncodes = ["A"]\n')
+    rc, cap = _run(["analyze", str(sample_path()), "--config", str(path), "--out", str(tmp_path / "o")], capsys)
+    assert rc == 2
+    assert cap.err.startswith("radozived: error: config file ") and "(at line 2" in cap.err
+    assert cap.err.count("\n") == 1 and not (tmp_path / "o").exists()
+
+
+def test_missing_required_columns_name_the_flags(tmp_path, capsys):
+    rc, cap = _run(["analyze", str(sample_path()), "--units", "team", "--out", str(tmp_path / "o")], capsys)
+    assert rc == 2
+    assert cap.err == "radozived: error: the following arguments are required: --conversation, --codes (or set them in --config)\n"
+
+
+def test_summary_turns_back_into_a_config_that_repeats_the_run(tmp_path, capsys):
+    out = tmp_path / "first"
+    df = load_sample()
+    res = analyze(df, ["team", "speaker"], "team", CODES, groups="condition", accumulation="unit",
+                  decay=HalfLife(3), weight="sqrt", window_back=radozived.UNBOUNDED, normalize=None)
+    res.to_folder(out)
+    cfg = tmp_path / "again.toml"
+    rc, cap = _run(["config-from", str(out / "summary.json"), "-o", str(cfg)], capsys)
+    assert rc == 0, cap.err
+    kw = read_config(cfg)
+    assert kw["window_back"] == radozived.UNBOUNDED and kw["normalize"] is None
+    again = analyze(df, **kw)
+    assert_array_equal(again.points.to_numpy(), res.points.to_numpy())
+
+
+def test_config_from_refuses_python_decay_and_foreign_files(tmp_path):
+    res = analyze(load_sample(), ["team", "speaker"], "team", CODES, accumulation="unit", decay=lambda d: 1 / (1 + d))
+    res.to_folder(tmp_path / "r")
+    with pytest.raises(WorkflowError, match="is Python code and cannot be written to a config file"):
+        config_from_summary(tmp_path / "r" / "summary.json")
+    other = tmp_path / "other.json"
+    other.write_text("[1, 2]")
+    with pytest.raises(WorkflowError, match="is not a summary.json written by radozived"):
+        config_from_summary(other)
+
+
+def test_projection_from_the_command_line(tmp_path, capsys):
+    model = analyze(load_sample(), **SAMPLE_ARGS)
+    model.save(tmp_path / "model")
+    rc, cap = _run(["analyze", str(sample_path()), "--model", str(tmp_path / "model"), "--out", str(tmp_path / "p"),
+                    "--quiet"], capsys)
+    assert rc == 0, cap.err
+    pts = pd.read_csv(tmp_path / "p" / "points.csv", index_col=0)
+    assert_allclose(pts.to_numpy(), model.points.to_numpy(), rtol=1e-12, atol=1e-14)
+    rc, cap = _run(["analyze", str(sample_path()), "--model", str(tmp_path / "nothing"), "--out", str(tmp_path / "q")],
+                   capsys)
+    assert rc == 2 and cap.err.count("\n") == 1 and not (tmp_path / "q").exists()
+
+
+def test_demo_writes_the_report_methods_and_a_complete_summary(tmp_path, capsys):
+    rc, cap = _run(["demo", "--out", str(tmp_path / "d"), "--no-plots", "--quiet"], capsys)
+    assert rc == 0, cap.err
+    d = tmp_path / "d"
+    assert (d / "report.html").read_text(encoding="utf-8").startswith("<!DOCTYPE html>")
+    assert "epistemic network" in (d / "methods.md").read_text(encoding="utf-8").lower()
+    assert json.loads((d / "summary.json").read_text())["completed"] is True
+
+
+def test_unreachable_dask_scheduler_is_one_line(tmp_path, capsys):
+    pytest.importorskip("distributed")
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("no cluster under the sanitizer build")
+    rc, cap = _run(["analyze", str(sample_path()), "--units", "team", "speaker", "--conversation", "team",
+                    "--codes", *CODES, "--dask-scheduler", "tcp://127.0.0.1:9", "--out", str(tmp_path / "o"),
+                    "--quiet"], capsys)
+    assert rc == 2 and cap.err.count("\n") == 1 and "127.0.0.1:9" in cap.err
