@@ -5,8 +5,9 @@
 # copies OpenBLAS, Armadillo's runtime library and their dependencies into
 # the wheel so it runs on machines without those system packages.
 #   bash scripts/build_wheel.sh [--reuse] [DIST]
-# --reuse keeps the files already in DIST when none of the checkout's files
-# changed since they were built. Prints the wheel's path on stdout.
+# --reuse keeps the files already in DIST when nothing that goes into the
+# wheel changed since they were built (the sdist may then lag behind edits to
+# tests or docs: publish from a run without --reuse). Prints the wheel's path.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -23,10 +24,12 @@ dist=${1:-$root/dist}
 mkdir -p "$dist"
 dist=$(cd "$dist" && pwd)
 
-# Everything the sdist can contain, plus the tools that shape the wheel.
+# Everything that shapes the wheel: its sources, metadata and build tools.
 fingerprint() {
   {
-    git ls-files -co --exclude-standard -z | sort -z | xargs -0 sha256sum
+    git ls-files -co --exclude-standard -z -- pyproject.toml CMakeLists.txt README.md \
+        requirements.txt .gitignore scripts/build_wheel.sh include src bindings python | sort -z |
+      while IFS= read -r -d '' f; do if [ -f "$f" ]; then sha256sum "$f"; fi; done
     "$python" -c 'import sys; print(sys.version)'
     "$python" -m auditwheel --version | head -1
   } | sha256sum | cut -d' ' -f1

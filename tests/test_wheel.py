@@ -63,7 +63,7 @@ def venv(wheel, tmp_path_factory):
     env = _clean_env()
     _run([sys.executable, "-m", "venv", str(env_dir)], cwd=base, env=env)
     python = env_dir / "bin" / "python"
-    _run([str(python), "-m", "pip", "install", "-q", "--no-input", str(wheel)], cwd=base, env=env)
+    _run([str(python), "-m", "pip", "install", "-q", "--no-input", "--no-compile", str(wheel)], cwd=base, env=env)
     site = Path(_run([str(python), "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
                      cwd=base, env=env).strip())
     return {"python": python, "dir": env_dir, "site": site, "cwd": base, "env": env}
