@@ -218,7 +218,7 @@ def check_tensor(t) -> Tensor:
     bad = np.flatnonzero(~np.isfinite(weights) | (weights < 0) | (weights > _INT32_MAX) | (weights != np.floor(weights)))
     if bad.size:
         raise WorkflowError(
-            f"tensor weight {weights[bad[0]]!r} (value {int(bad[0])}) is not a whole number from 0 to {_INT32_MAX}: "
+            f"tensor weight {float(weights[bad[0]])!r} (value {int(bad[0])}) is not a whole number from 0 to {_INT32_MAX}: "
             "the weight of a responding row is counted in whole numbers"
         )
     bad = np.flatnonzero(~np.isfinite(windows) | (windows < 0))
@@ -226,7 +226,7 @@ def check_tensor(t) -> Tensor:
         bad = np.flatnonzero(~np.isfinite(windows) | (windows < 0) | (windows > _INT32_MAX) | (windows != np.floor(windows)))
     if bad.size:
         kind = f"a whole number from 0 to {_INT32_MAX}" if F == 0 else "a finite number >= 0"
-        raise WorkflowError(f"tensor window {windows[bad[0]]!r} (value {need // 2 + int(bad[0])}) must be {kind}")
+        raise WorkflowError(f"tensor window {float(windows[bad[0]])!r} (value {need // 2 + int(bad[0])}) must be {kind}")
     return Tensor(
         values=tuple(vals.tolist()), dims=tuple(dims), factors=tuple(factors), receiver=axes["receiver"],
         sender=axes["sender"], mode=axes["mode"], time=_column("tensor time", t.time),

@@ -85,6 +85,7 @@ class Design:
     dropped: dict = field(default_factory=dict)
     filled: dict = field(default_factory=dict)
     source: dict = field(default_factory=dict)
+    reader: "_Source | None" = None
 
     @property
     def n_units(self) -> int:
@@ -99,6 +100,10 @@ class Design:
         notes = [f"{n} row(s) dropped: {why}" for why, n in self.dropped.items() if n]
         notes += [f"{n} {why}" for why, n in self.filled.items() if n]
         return notes
+
+    def row_name(self, k: int) -> str:
+        """Kept row ``k`` as the researcher finds it in the input."""
+        return (self.reader or _Source("frame")).row(int(self.row_index[k]))
 
     def unit_values(self, col) -> pd.Series:
         """The first value of a column in each unit's rows, by unit number."""
@@ -576,7 +581,7 @@ def read_design(data, s: Settings) -> Design:
     d = Design(
         frame=frame, row_index=rows, X=np.ascontiguousarray(X), codes=list(s.codes), unit_idx=unit_idx,
         unit_labels=unit_labels, conv_idx=conv_idx, conv_labels=[".".join(v) for v in conv_values], units=units,
-        rows_read=n_input, dropped=dropped, filled=filled, source=describe_source(data, src),
+        rows_read=n_input, dropped=dropped, filled=filled, source=describe_source(data, src), reader=src,
     )
     if s.groups is not None:
         g_codes, g_texts = keys[s.groups]
