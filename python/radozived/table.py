@@ -311,6 +311,8 @@ def _as_text(values) -> list[str]:
 
 
 def _is_text_dtype(s: pd.Series) -> bool:
+    if s.dtype == object:
+        return pd.api.types.infer_dtype(s, skipna=True) in ("string", "empty")
     return pd.api.types.is_string_dtype(s.dtype) and not isinstance(s.dtype, pd.CategoricalDtype)
 
 
@@ -520,6 +522,8 @@ def _present(codes: np.ndarray, texts: list[str]) -> tuple[np.ndarray, list[str]
 def _value_column(s: pd.Series) -> pd.Series:
     """A unit-level value column (target, covariate, tensor time) read from
     text: numbers when every present value is one, else the text as it is."""
+    if s.dtype == object and pd.api.types.infer_dtype(s, skipna=True) in ("integer", "floating", "mixed-integer-float"):
+        return pd.to_numeric(s)
     if not _is_text_dtype(s):
         return s
     codes, uniq = pd.factorize(s, sort=False)
