@@ -15,10 +15,11 @@ from dataclasses import dataclass
 
 import numpy as np
 import pandas as pd
+from scipy import sparse
 
 import _radozived as _rz
 
-from .options import Settings, Tensor, WorkflowError
+from .options import UNBOUNDED, Settings, Tensor, WorkflowError
 from .table import Design, ordered_labels
 
 __all__ = ["Networks", "accumulate", "connection_labels", "conversation_rows"]
@@ -80,13 +81,14 @@ class _Progress:
 
 def _adder(target: np.ndarray, keys: np.ndarray):
     """A sink adding each accumulated row to the target row of its key."""
-    flat = target.reshape(-1)
-    width = np.arange(target.shape[1])
 
     def sink(src, rows):
-        # Unbuffered adds on the flat view: repeated keys add up, and numpy's
-        # one-dimensional add.at is several times faster than the 2-D form.
-        np.add.at(flat, (keys[src][:, None] * target.shape[1] + width).ravel(), np.ascontiguousarray(rows).ravel())
+        # One sparse product per call sums the rows of every key at once
+        # (np.add.at walks the elements one by one).
+        k = keys[src]
+        uk, inv = np.unique(k, return_inverse=True)
+        S = sparse.csr_matrix((np.ones(k.size), (inv, np.arange(k.size))), shape=(uk.size, k.size))
+        target[uk] += S @ rows
 
     return sink
 
@@ -114,6 +116,51 @@ def _stanza_rows(X, s: Settings):
         return _rz.accumulation.accumulate_stanza(Xc, wb, f, s.binary, False)[: src.size]
 
     return padded
+
+
+# Rows per call when conversations are accumulated together.
+_BATCH_ROWS = 1 << 15
+
+
+def _stanza_batches(X, s: Settings, order, bounds):
+    """Many conversations per call of the primitive, each followed by enough
+    rows of zeros that no window reaches a real row of another conversation
+    (and every forward part is complete). Zero rows add exact zeros to the
+    window sums, so every row's connections equal those of its conversation
+    alone. None when the windows are too long for that to pay."""
+    wb, wf = s.window_back, (0 if s.directed else s.window_forward)
+    n_conv = len(bounds) - 1
+    gap = max(wb - 1, wf)
+    if wb >= UNBOUNDED or wf >= UNBOUNDED or gap * n_conv > 2 * order.size:
+        return None
+
+    def batches():
+        c = 0
+        while c < n_conv:
+            e = min(max(int(np.searchsorted(bounds, bounds[c] + _BATCH_ROWS)), c + 1), n_conv)
+            src = order[bounds[c] : bounds[e]]
+            sizes = np.diff(bounds[c : e + 1])
+            pos = np.arange(src.size) + np.repeat(np.arange(e - c) * gap, sizes)
+            Xp = np.zeros((src.size + (e - c) * gap, X.shape[1]))
+            Xp[pos] = X[src]
+            yield e, src, _rz.accumulation.accumulate_stanza(Xp, wb, wf, s.binary, s.directed)[pos]
+            c = e
+
+    return batches()
+
+
+def _conversations(d: Design, s: Settings, order, bounds):
+    """(conversations done, rows, their connections), a batch at a time."""
+    if s.accumulation == "stanza":
+        batched = _stanza_batches(d.X, s, order, bounds)
+        if batched is not None:
+            yield from batched
+            return
+    row_fn = row_function(d, s)
+    for c in range(len(bounds) - 1):
+        src = order[bounds[c] : bounds[c + 1]]
+        if src.size:
+            yield c + 1, src, row_fn(src)
 
 
 def _checked_decay(decay):
@@ -207,6 +254,7 @@ def _tensor_rows(frame, X, s: Settings):
 def _overflow(d: Design, src: np.ndarray, rows: np.ndarray) -> None:
     r = int(np.flatnonzero(~np.isfinite(rows).all(axis=1))[0])
     near = src[: r + 1]
+    near = near[d.conv_idx[near] == d.conv_idx[src[r]]]
     i, j = np.unravel_index(int(np.argmax(d.X[near])), (near.size, d.X.shape[1]))
     raise WorkflowError(
         f"connection weights would not be finite in {d.row_name(src[r])}: the code values are too large "
@@ -259,19 +307,14 @@ def accumulate(d: Design, s: Settings, keep_rows: bool = False) -> Networks:
             credit(src, rows)
 
     order, bounds = conversation_rows(d.conv_idx)
-    row_fn = row_function(d, s)
     n_conv = len(bounds) - 1
     progress = _Progress(s.progress, "accumulating conversations", n_conv)
     try:
-        for c in range(n_conv):
-            src = order[bounds[c] : bounds[c + 1]]
-            if src.size:
-                rows = row_fn(src)
-                if not np.isfinite(rows).all():
-                    _overflow(d, src, rows)
-                sink(src, rows)
-            if c % 64 == 0 or c == n_conv - 1:
-                progress(c + 1)
+        for done, src, rows in _conversations(d, s, order, bounds):
+            if not np.isfinite(rows).all():
+                _overflow(d, src, rows)
+            sink(src, rows)
+            progress(done)
     finally:
         progress.close()
     if n_t:

@@ -163,6 +163,14 @@ def _text_head(path: Path) -> list[str]:
     return text.splitlines()
 
 
+def _has_quote(path: Path) -> bool:
+    with open(path, "rb") as fh:
+        for chunk in iter(lambda: fh.read(1 << 24), b""):
+            if b'"' in chunk:
+                return True
+    return False
+
+
 def _read_text(path: Path, sep: str | None, columns) -> tuple[pd.DataFrame, str]:
     import pyarrow as pa
     import pyarrow.csv as pacsv
@@ -177,7 +185,9 @@ def _read_text(path: Path, sep: str | None, columns) -> tuple[pd.DataFrame, str]
     try:
         table = pacsv.read_csv(
             path,
-            parse_options=pacsv.ParseOptions(delimiter=sep, newlines_in_values=True),
+            # Values may span lines only inside quotes; without any quote the
+            # file is parsed in parallel blocks.
+            parse_options=pacsv.ParseOptions(delimiter=sep, newlines_in_values=_has_quote(path)),
             convert_options=pacsv.ConvertOptions(
                 include_columns=wanted, column_types={c: pa.string() for c in wanted},
                 strings_can_be_null=False, quoted_strings_can_be_null=False, null_values=[],
@@ -188,7 +198,8 @@ def _read_text(path: Path, sep: str | None, columns) -> tuple[pd.DataFrame, str]
         if "UTF8" in msg or "utf8" in msg.lower():
             raise WorkflowError(f"cannot read {path}: it is not UTF-8 text; save it as UTF-8 (CSV UTF-8)") from None
         raise WorkflowError(f"cannot read {path} as text separated by {sep!r}: {msg}") from None
-    return table.to_pandas(), sep
+    # Arrow-backed text columns: no copy into Python strings.
+    return table.to_pandas(types_mapper=pd.ArrowDtype), sep
 
 
 def _read_file(path: Path, sep, columns) -> tuple[pd.DataFrame, _Source]:
@@ -358,8 +369,9 @@ def _joined_keys(parts: list[tuple[np.ndarray, list[str]]], rows: np.ndarray):
     row_key = row_key.astype(np.int64)
     first = np.zeros(row_key.max() + 1 if row_key.size else 0, dtype=np.int64)
     first[row_key[::-1]] = np.arange(row_key.size - 1, -1, -1)
-    values = [tuple(texts[codes[rows[f]]] for codes, texts in parts) for f in first]
-    return row_key, values
+    at = rows[first]
+    columns = [np.asarray(texts, dtype=object)[codes[at]] for codes, texts in parts]
+    return row_key, list(zip(*columns))
 
 
 def _unit_labels(values: list[tuple], cols: list) -> list[str]:
@@ -409,12 +421,28 @@ def _code_value(u, col):
     return None
 
 
+def _arrow_numbers(s: pd.Series):
+    """A text column that is all plain numbers, parsed by Arrow (fast); None otherwise."""
+    if not (isinstance(s.dtype, pd.ArrowDtype) and pd.api.types.is_string_dtype(s.dtype)):
+        return None
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    try:
+        return pc.cast(pa.chunked_array(s.array), pa.float64()).to_numpy()
+    except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+        return None
+
+
 def code_column(s: pd.Series, col, src: _Source, rows: np.ndarray) -> np.ndarray:
     """Values of one code column (NaN where missing); refuses any other form."""
     if pd.api.types.is_complex_dtype(s.dtype):
         raise WorkflowError(f"code column {col!r} holds complex numbers; code values must be real")
     if pd.api.types.is_bool_dtype(s.dtype) or pd.api.types.is_numeric_dtype(s.dtype):
         return s.to_numpy(dtype=np.float64, na_value=np.nan)
+    fast = _arrow_numbers(s)
+    if fast is not None:
+        return fast
     codes, uniq = pd.factorize(s, sort=False)
     vals = [_code_value(u, col) for u in uniq]
     bad = [k for k, v in enumerate(vals) if v is None]
