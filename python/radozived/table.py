@@ -429,7 +429,7 @@ def _arrow_numbers(s: pd.Series):
     import pyarrow.compute as pc
 
     try:
-        return pc.cast(pa.chunked_array(s.array), pa.float64()).to_numpy()
+        return pc.cast(pa.array(s.array), pa.float64()).to_numpy()
     except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
         return None
 
