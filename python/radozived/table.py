@@ -467,14 +467,17 @@ def _cells(cells: list[tuple[int, str]], src: _Source) -> str:
 def code_matrix(df: pd.DataFrame, codes: list, src: _Source, rows: np.ndarray, policy: str):
     """The code matrix of the rows, which rows to keep, and what the missing-code
     policy changed: ``(X, keep, filled, dropped)``."""
-    mat = np.empty((len(df), len(codes)), dtype=np.float64)
+    # Filled column by column in Fortran order (contiguous writes), checked
+    # with whole-matrix reductions, and copied once to the rows-first layout
+    # the accumulation reads.
+    mat = np.empty((len(df), len(codes)), dtype=np.float64, order="F")
     for j, c in enumerate(codes):
         mat[:, j] = code_column(df[c], c, src, rows)
-    miss = np.isnan(mat)
     keep = np.ones(len(df), dtype=bool)
     filled: dict = {}
     dropped: dict = {}
-    n_miss = int(miss.sum())
+    miss = np.isnan(mat) if np.isnan(mat.sum(axis=0)).any() else None
+    n_miss = int(miss.sum()) if miss is not None else 0
     if n_miss:
         # argwhere walks row by row: the first cells in file order.
         where = _cells([(int(rows[i]), codes[j]) for i, j in np.argwhere(miss)[: _SHOW + 1]], src)
@@ -489,17 +492,15 @@ def code_matrix(df: pd.DataFrame, codes: list, src: _Source, rows: np.ndarray, p
             keep = ~miss.any(axis=1)
             dropped[f"missing code value ({n_miss} cell(s): {where})"] = int((~keep).sum())
         mat[miss] = 0.0
-    bad = ~np.isfinite(mat)
-    if bad.any():
-        i, j = map(int, np.argwhere(bad)[0])
+    if mat.size and not np.isfinite(mat.max()):
+        i, j = map(int, np.argwhere(~np.isfinite(mat))[0])
         raise WorkflowError(f"code column {codes[j]!r} has a non-finite value {mat[i, j]!r} in {src.row(int(rows[i]))}")
-    neg = mat < 0
-    if neg.any():
-        i, j = map(int, np.argwhere(neg)[0])
+    if mat.size and mat.min() < 0:
+        i, j = map(int, np.argwhere(mat < 0)[0])
         raise WorkflowError(
             f"code column {codes[j]!r} has a negative value {mat[i, j]:g} in {src.row(int(rows[i]))}; code values must be >= 0"
         )
-    return mat, keep, filled, dropped
+    return np.ascontiguousarray(mat), keep, filled, dropped
 
 
 def slices_of(codes: np.ndarray, texts: list[str]) -> tuple[np.ndarray, list[str]]:
