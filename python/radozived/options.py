@@ -30,10 +30,12 @@ class Tensor:
     ``values`` is the flat column-major tensor, ``dims`` its shape (one axis
     per factor column, then the weight/window axis of length 2). With
     ``dims=[2]`` and no factors, ``values`` is ``[weight, window]``.
-    ``factors`` are column names whose levels (sorted, 0-based) index the
-    factor axes; ``receiver`` lists the axes taken from the response row.
+    ``factors`` are column names whose levels (0-based; in numeric order when
+    every level is a number, else in text order) index the factor axes; ``receiver`` lists the axes taken from the response row.
     ``time`` names a numeric column of timestamps; without it the row's
-    position inside its conversation is its time.
+    position inside its conversation is its time. Weights are whole numbers
+    >= 0 (the weight of a responding row is counted in whole numbers);
+    windows are numbers >= 0, whole numbers when there are no factors.
     """
 
     values: Sequence[float]
