@@ -1,11 +1,13 @@
 """Scale benchmark of the analysis workflow.
 
 Generates a coded table (default 1,000,000 rows, 20 codes, 10,000 units,
-50,000 conversations, two conditions and a time column), runs
-``radozived.analyze`` with a means rotation and trajectories, and reports the
-time and the peak resident-memory growth of every step. A second part
-compares the workflow's stanza accumulation with a vectorised NumPy
-computation of the same networks, through the shared harness.
+50,000 conversations, two conditions and a time column), writes it as CSV
+and as Parquet, and runs the whole analysis (``radozived.analyze`` with a
+means rotation and trajectories; no plots) from each file, reporting the time
+and the peak resident-memory growth of every stage. The same run on a quarter
+of the rows gives each stage's growth (time ~ rows^k; k should stay near 1).
+A last part compares the workflow's stanza accumulation with a vectorised
+NumPy computation of the same networks, through the shared harness.
 
     PYTHONPATH=$(scripts/dev_build.sh):python python benchmarks/bench_workflow.py [--rows N]
 """
@@ -15,6 +17,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -92,23 +95,43 @@ class RssSampler:
         return max(max(inside) - base, 0) / 1024.0
 
 
-def run_workflow(df, codes):
+def run_workflow(data, codes, label, quiet=False):
+    """One whole analysis (no plots) of a table or file; per-stage seconds and peak MB."""
     with RssSampler() as mem:
         start = time.perf_counter()
-        res = radozived.analyze(
-            df, "unit", "conversation", codes, groups="condition", time="phase", window_back=4, progress=True
-        )
+        res = radozived.analyze(data, "unit", "conversation", codes, groups="condition", time="phase", window_back=4)
         total = time.perf_counter() - start
-    print(f"\nworkflow on {len(df):,} rows, {len(codes)} codes, {len(res.units):,} units, "
-          f"{res.settings['conversations']:,} conversations")
-    print(f"{'step':<18}{'seconds':>10}{'peak MB':>10}")
+    stages = {}
     t = start
     for step, sec in res.timings.items():
-        print(f"{step:<18}{sec:>10.3f}{mem.peak_growth_mb(t, t + sec):>10.1f}")
+        stages[step] = (sec, mem.peak_growth_mb(t, t + sec))
         t += sec
-    print(f"{'total':<18}{total:>10.3f}{mem.peak_growth_mb(start, start + total):>10.1f}")
-    print(res.summary())
-    return res
+    stages["total"] = (total, mem.peak_growth_mb(start, start + total))
+    if not quiet:
+        print(f"\n{label}: {res.settings['rows']:,} rows, {len(codes)} codes, {len(res.units):,} units, "
+              f"{res.settings['conversations']:,} conversations")
+        print(f"{'stage':<18}{'seconds':>10}{'peak MB':>10}")
+        for step, (sec, mb) in stages.items():
+            print(f"{step:<18}{sec:>10.3f}{mb:>10.1f}")
+    return res, stages
+
+
+def write_files(df, folder: Path) -> dict:
+    csv_path, pq_path = folder / "bench.csv", folder / "bench.parquet"
+    df.to_csv(csv_path, index=False)
+    df.to_parquet(pq_path, index=False)
+    return {"csv": csv_path, "parquet": pq_path}
+
+
+def scaling(small: dict, large: dict, factor: float) -> None:
+    """Per-stage growth from the small to the large table: time ratio and the
+    exponent k in time ~ rows^k (1 = linear)."""
+    print(f"\ngrowth from {1 / factor:.3g}x to 1x the rows (linear: ratio {factor:g}, exponent 1)")
+    print(f"{'stage':<18}{'ratio':>10}{'exponent':>10}")
+    for step, (sec, _) in large.items():
+        base = small.get(step, (float("nan"),))[0]
+        ratio = sec / base if base > 0 else float("nan")
+        print(f"{step:<18}{ratio:>10.2f}{np.log(ratio) / np.log(factor):>10.2f}")
 
 
 def numpy_stanza_units(X, conv, unit, window_back, n_units):
@@ -170,6 +193,7 @@ def accumulation_cases(df, codes):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=1_000_000)
+    ap.add_argument("--small", type=float, default=0.25, help="the scaling run's size as a fraction of --rows")
     ap.add_argument("--codes", type=int, default=20)
     ap.add_argument("--units", type=int, default=10_000)
     ap.add_argument("--conversations", type=int, default=50_000)
@@ -177,9 +201,25 @@ def main():
     a = ap.parse_args()
     t = time.perf_counter()
     df = make_table(a.rows, a.codes, a.units, a.conversations)
-    print(f"generated table in {time.perf_counter() - t:.1f} s")
     codes = [c for c in df.columns if c.startswith("c") and c[1:].isdigit()]
-    run_workflow(df, codes)
+    small_rows = int(a.rows * a.small)
+    small_df = make_table(small_rows, a.codes, int(a.units * a.small), int(a.conversations * a.small))
+    with tempfile.TemporaryDirectory() as tmp:
+        files = write_files(df, Path(tmp))
+        small_dir = Path(tmp) / "small"
+        small_dir.mkdir()
+        small_files = write_files(small_df, small_dir)
+        print(f"generated and wrote the tables in {time.perf_counter() - t:.1f} s "
+              f"(CSV {files['csv'].stat().st_size / 1e6:.0f} MB, Parquet {files['parquet'].stat().st_size / 1e6:.0f} MB)")
+        # A first small run pays the imports, so that neither timed run does.
+        run_workflow(small_files["csv"], codes, "warm-up", quiet=True)
+        _, large_csv = run_workflow(files["csv"], codes, "from CSV")
+        run_workflow(files["parquet"], codes, "from Parquet")
+        _, small_csv = run_workflow(small_files["csv"], codes, "from CSV, small", quiet=True)
+    scaling(small_csv, large_csv, a.rows / small_rows)
+    total = large_csv["total"][0]
+    print(f"\nwhole run from CSV: {total:.1f} s ({'within' if total < 15 else 'OVER'} the 15 s budget)")
+    run_workflow(df, codes, "from a DataFrame (no reading)")
     if not a.skip_harness:
         try:
             accumulation_cases(df, codes)

@@ -15,11 +15,12 @@ from dataclasses import dataclass
 
 import numpy as np
 import pandas as pd
+from scipy import sparse
 
 import _radozived as _rz
 
-from .options import Settings, Tensor, WorkflowError
-from .table import Design
+from .options import UNBOUNDED, Settings, Tensor, WorkflowError
+from .table import Design, ordered_labels
 
 __all__ = ["Networks", "accumulate", "connection_labels", "conversation_rows"]
 
@@ -80,13 +81,14 @@ class _Progress:
 
 def _adder(target: np.ndarray, keys: np.ndarray):
     """A sink adding each accumulated row to the target row of its key."""
-    flat = target.reshape(-1)
-    width = np.arange(target.shape[1])
 
     def sink(src, rows):
-        # Unbuffered adds on the flat view: repeated keys add up, and numpy's
-        # one-dimensional add.at is several times faster than the 2-D form.
-        np.add.at(flat, (keys[src][:, None] * target.shape[1] + width).ravel(), np.ascontiguousarray(rows).ravel())
+        # One sparse product per call sums the rows of every key at once
+        # (np.add.at walks the elements one by one).
+        k = keys[src]
+        uk, inv = np.unique(k, return_inverse=True)
+        S = sparse.csr_matrix((np.ones(k.size), (inv, np.arange(k.size))), shape=(uk.size, k.size))
+        target[uk] += S @ rows
 
     return sink
 
@@ -116,13 +118,94 @@ def _stanza_rows(X, s: Settings):
     return padded
 
 
+# Rows per call when conversations are accumulated together.
+_BATCH_ROWS = 1 << 15
+
+
+def _stanza_batches(X, s: Settings, order, bounds):
+    """Many conversations per call of the primitive, each followed by enough
+    rows of zeros that no window reaches a real row of another conversation
+    (and every forward part is complete). Zero rows add exact zeros to the
+    window sums, so every row's connections equal those of its conversation
+    alone. None when the windows are too long for that to pay."""
+    wb, wf = s.window_back, (0 if s.directed else s.window_forward)
+    n_conv = len(bounds) - 1
+    gap = max(wb - 1, wf)
+    if wb >= UNBOUNDED or wf >= UNBOUNDED or gap * n_conv > 2 * order.size:
+        return None
+
+    def batches():
+        c = 0
+        while c < n_conv:
+            e = min(max(int(np.searchsorted(bounds, bounds[c] + _BATCH_ROWS)), c + 1), n_conv)
+            src = order[bounds[c] : bounds[e]]
+            sizes = np.diff(bounds[c : e + 1])
+            pos = np.arange(src.size) + np.repeat(np.arange(e - c) * gap, sizes)
+            Xp = np.zeros((src.size + (e - c) * gap, X.shape[1]))
+            Xp[pos] = X[src]
+            yield e, src, _rz.accumulation.accumulate_stanza(Xp, wb, wf, s.binary, s.directed)[pos]
+            c = e
+
+    return batches()
+
+
+def _conversations(d: Design, s: Settings, order, bounds):
+    """(conversations done, rows, their connections), a batch at a time."""
+    if s.accumulation == "stanza":
+        batched = _stanza_batches(d.X, s, order, bounds)
+        if batched is not None:
+            yield from batched
+            return
+    row_fn = row_function(d, s)
+    for c in range(len(bounds) - 1):
+        src = order[bounds[c] : bounds[c + 1]]
+        if src.size:
+            yield c + 1, src, row_fn(src)
+
+
+def _checked_decay(decay):
+    """The decay function, refusing any answer that is not one finite
+    weight >= 0 per distance (the primitive would misread it)."""
+
+    def weights(dist: np.ndarray) -> np.ndarray:
+        shown = "[" + ", ".join(f"{x:g}" for x in dist[:6]) + (", ...]" if dist.size > 6 else "]")
+        try:
+            # The function's own numpy warnings stay quiet: its answer is checked below.
+            with np.errstate(all="ignore"):
+                w = decay(dist)
+        except WorkflowError:
+            raise
+        except Exception as exc:
+            raise WorkflowError(f"the decay function failed on the distances {shown}: {type(exc).__name__}: {exc}") from None
+        if np.iscomplexobj(w):
+            raise WorkflowError(f"the decay function returned complex weights for the distances {shown}; weights must be real")
+        try:
+            w = np.asarray(w, dtype=np.float64)
+        except (TypeError, ValueError):
+            raise WorkflowError(f"the decay function must return numbers, one weight per distance, not {type(w).__name__}") from None
+        if w.shape != dist.shape:
+            raise WorkflowError(
+                f"the decay function must return one weight per distance (an array of shape {dist.shape} for the "
+                f"distances {shown}); it returned shape {w.shape}"
+            )
+        bad = np.flatnonzero(~np.isfinite(w) | (w < 0))
+        if bad.size:
+            k = int(bad[0])
+            raise WorkflowError(f"the decay function gave the weight {float(w[k])!r} for distance {dist[k]:g}; weights must be finite and >= 0")
+        return w
+
+    return weights
+
+
 def _unit_rows(X, s: Settings):
     p = X.shape[1]
     if s.decay is None:
         cb = lambda h, idx: np.ones(idx.shape[0])  # noqa: E731
     else:
-        decay = s.decay
-        cb = lambda h, idx: decay((h - idx).astype(np.float64))  # noqa: E731
+        weights = _checked_decay(s.decay)
+        # A probe before any accumulation: a wrong shape fails here with a clear message.
+        weights(np.arange(3, dtype=np.float64))
+        cb = lambda h, idx: weights((h - idx).astype(np.float64))  # noqa: E731
 
     def unit_rows(src):
         # Every row of the conversation is a response row; its ground is all
@@ -134,21 +217,13 @@ def _unit_rows(X, s: Settings):
 
 
 def _tensor_inputs(frame, tensor: Tensor):
-    vals = np.asarray(tensor.values, dtype=np.float64).ravel()
-    dims = [int(d) for d in tensor.dims]
-    F = len(tensor.factors)
-    if len(dims) != F + 1:
-        raise WorkflowError(f"tensor dims must have one entry per factor plus one (expected {F + 1}, got {len(dims)})")
-    if dims[-1] != 2:
-        raise WorkflowError("the last tensor axis must have length 2 (weight, window)")
-    if int(np.prod(dims)) != vals.size:
-        raise WorkflowError(f"tensor has {vals.size} values but dims {dims} need {int(np.prod(dims))}")
-    for ax in list(tensor.receiver) + list(tensor.sender) + list(tensor.mode):
-        if not 0 <= int(ax) < F:
-            raise WorkflowError(f"tensor axis {ax} is not a factor axis (0..{F - 1})")
-    lookup = np.zeros((len(frame), F), dtype=np.int32)
+    """Factor levels per row and times; the tensor itself was checked with the settings."""
+    vals = np.asarray(tensor.values, dtype=np.float64)
+    dims = list(tensor.dims)
+    lookup = np.zeros((len(frame), len(tensor.factors)), dtype=np.int32)
     for f, col in enumerate(tensor.factors):
-        cat = pd.Categorical(frame[col].astype(str))
+        text = frame[col].astype(str)
+        cat = pd.Categorical(text, categories=ordered_labels(list(pd.unique(text))))
         if len(cat.categories) > dims[f]:
             raise WorkflowError(f"tensor factor {col!r} has {len(cat.categories)} levels but axis {f} has length {dims[f]}")
         lookup[:, f] = cat.codes
@@ -174,6 +249,30 @@ def _tensor_rows(frame, X, s: Settings):
         return _rz.accumulation.finalize_row_connections(res.row_connection_counts, p, s.directed, s.weight)
 
     return tensor_rows
+
+
+def _overflow(d: Design, src: np.ndarray, rows: np.ndarray) -> None:
+    r = int(np.flatnonzero(~np.isfinite(rows).all(axis=1))[0])
+    near = src[: r + 1]
+    near = near[d.conv_idx[near] == d.conv_idx[src[r]]]
+    i, j = np.unravel_index(int(np.argmax(d.X[near])), (near.size, d.X.shape[1]))
+    raise WorkflowError(
+        f"connection weights would not be finite in {d.row_name(src[r])}: the code values are too large "
+        f"(up to {d.X[near[i], j]:g} in column {d.codes[j]!r}, {d.row_name(near[i])}); rescale the code columns"
+    )
+
+
+def _check_lengths(d: Design, nets: np.ndarray) -> None:
+    """Networks whose squared length overflows cannot be normalised or rotated."""
+    with np.errstate(over="ignore"):
+        sq = np.einsum("ij,ij->i", nets, nets)
+    bad = np.flatnonzero(~np.isfinite(sq))
+    if bad.size:
+        u = int(bad[0])
+        raise WorkflowError(
+            f"the network of unit {d.unit_labels[u]!r} is too large to normalise (connection weights up to "
+            f"{np.abs(nets[u]).max():g}); rescale the code columns"
+        )
 
 
 def row_function(d: Design, s: Settings):
@@ -208,20 +307,19 @@ def accumulate(d: Design, s: Settings, keep_rows: bool = False) -> Networks:
             credit(src, rows)
 
     order, bounds = conversation_rows(d.conv_idx)
-    row_fn = row_function(d, s)
     n_conv = len(bounds) - 1
     progress = _Progress(s.progress, "accumulating conversations", n_conv)
     try:
-        for c in range(n_conv):
-            src = order[bounds[c] : bounds[c + 1]]
-            if src.size:
-                sink(src, row_fn(src))
-            if c % 64 == 0 or c == n_conv - 1:
-                progress(c + 1)
+        for done, src, rows in _conversations(d, s, order, bounds):
+            if not np.isfinite(rows).all():
+                _overflow(d, src, rows)
+            sink(src, rows)
+            progress(done)
     finally:
         progress.close()
     if n_t:
         nets = cells.reshape(n_units, n_t, K).sum(axis=1)
+    _check_lengths(d, nets)
     return Networks(
         values=nets, labels=connection_labels(d.codes, s.directed),
         slices=cells if n_t else None, row_connections=per_row,

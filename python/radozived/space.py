@@ -113,15 +113,67 @@ def _gmr_model(d: Design, col, categorical, covariates):
     return np.ascontiguousarray(M, dtype=np.float64), tvec, list(range(tcols.shape[1])), bool(is_cat), ngr
 
 
-def _gmr(d: Design, centred, s: Settings):
+def _gmr_call(d: Design, centred, s: Settings, second: bool):
     xm, xt, x1, xc, xg = _gmr_model(d, s.target, s.target_categorical, s.covariates)
-    if s.target2 is not None:
+    if second:
         ym, yt, y1, yc, yg = _gmr_model(d, s.target2, None, s.covariates)
-        has_y = True
     else:
         ym, yt, y1, yc, yg = np.zeros((0, 0)), np.zeros(0), [], False, 0
-        has_y = False
-    return _rz.rotation.generalized_means_rotation(centred, xm, xt, x1, xc, xg, [], has_y, ym, yt, y1, yc, yg)
+    return _rz.rotation.generalized_means_rotation(centred, xm, xt, x1, xc, xg, [], second, ym, yt, y1, yc, yg)
+
+
+def _gmr(d: Design, centred, s: Settings):
+    second = s.target2 is not None
+    try:
+        return _gmr_call(d, centred, s, second)
+    except RuntimeError as exc:
+        msg = str(exc)
+        if "gmr_direction" in msg and ("zero variance" in msg or "zero norm" in msg):
+            # The same failure without the second target places it on the first.
+            role, col = "target", s.target
+            if second:
+                try:
+                    _gmr_call(d, centred, s, False)
+                    role, col = "target2", s.target2
+                except RuntimeError:
+                    pass
+            why = "has the same value for every unit" if "variance" in msg else "explains no direction among the unit points"
+            if "zero norm" in msg and s.covariates:
+                why += " once the covariates are accounted for"
+            raise WorkflowError(
+                f"{role} column {col!r} {why}, so it gives no axis; choose another {role} or rotation='svd'"
+            ) from None
+        if "y_vector" in msg:
+            if second:
+                raise WorkflowError(
+                    f"target2 column {s.target2!r} gives the same direction as target {s.target!r}, so it gives no "
+                    "second axis; choose another target2 or leave it out"
+                ) from None
+            raise WorkflowError(
+                f"the unit points vary only along the axis of target {s.target!r}: there is no second axis; "
+                "use rotation='svd' or add codes"
+            ) from None
+        raise
+
+
+def _check_means(centred, d: Design, pairs: list, idx: list) -> None:
+    """Refuse a contrast whose two groups have the same mean network, as the
+    means rotation sees them (each pair after the earlier axes are removed)."""
+    X = centred.copy()
+    # The rotation's own threshold is 1e-12; relative to the data's size a
+    # smaller difference is rounding noise, not a direction.
+    tol = max(1e-12, 1e-10 * float(np.abs(centred).max(initial=0.0)))
+    for k, ((a, b), (ia, ib)) in enumerate(zip(pairs, idx)):
+        diff = X[ia].mean(axis=0) - X[ib].mean(axis=0)
+        r = float(np.sqrt(diff @ diff))
+        if not r > tol:
+            after = " once the earlier contrasts' axes are removed" if k else ""
+            raise WorkflowError(
+                f"groups {str(a)!r} and {str(b)!r} have the same mean network{after}, so a means rotation has no "
+                "axis between them; contrast other groups or use rotation='svd'"
+            )
+        u = diff / r
+        X -= np.outer(X @ u, u)
 
 
 def _rotate(centred, d: Design, s: Settings, pairs: list):
@@ -135,6 +187,7 @@ def _rotate(centred, d: Design, s: Settings, pairs: list):
         ]
         if len(idx) > K:
             raise WorkflowError(f"{len(idx)} contrasts need at least as many connections; there are {K}")
+        _check_means(centred, d, pairs, idx)
         return _rz.rotation.means_rotation(centred, idx)
     return _gmr(d, centred, s)
 

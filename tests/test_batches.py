@@ -1,0 +1,56 @@
+"""Conversations accumulated together give each row exactly its own conversation's connections."""
+
+import numpy as np
+import pandas as pd
+import pytest
+from numpy.testing import assert_allclose, assert_array_equal
+
+import _radozived as rz
+from radozived import UNBOUNDED, accumulate
+from radozived.options import make_settings
+from radozived.table import read_design
+
+
+def _table(seed=12345, n_conv=40, p=4):
+    rng = np.random.default_rng(seed)
+    rows = []
+    for c in range(n_conv):
+        for _ in range(int(rng.integers(1, 9))):
+            # Fractional counts: any rounding difference would show.
+            rows.append((f"c{c}", f"u{int(rng.integers(6))}", *rng.choice([0, 0, 1, 0.5, 1.5, 0.1], size=p)))
+    df = pd.DataFrame(rows, columns=["conv", "unit", *[f"k{j}" for j in range(p)]])
+    return df.sample(frac=1.0, random_state=7).sort_values("conv", kind="stable", key=lambda s: s.str[1:].astype(int) % 3)
+
+
+def _one_by_one(df, codes, wb, wf, binary, directed):
+    """Each row's connections, its conversation accumulated alone (with wf
+    zero rows after it when undirected), in table order."""
+    out = np.zeros((len(df), len(codes) ** 2 if directed else len(codes) * (len(codes) - 1) // 2))
+    for _, g in df.groupby("conv", sort=False):
+        X = g[codes].to_numpy(float)
+        f = 0 if directed else min(wf, len(g))
+        X = np.vstack([X, np.zeros((f, len(codes)))])
+        out[g.index] = rz.accumulation.accumulate_stanza(X, wb, f if not directed else wf, binary, directed)[: len(g)]
+    return out
+
+
+@pytest.mark.parametrize("batch_rows", [8, 1 << 15])
+@pytest.mark.parametrize(
+    "wb, wf, binary, directed",
+    [(1, 0, False, False), (4, 0, False, False), (3, 2, False, False), (7, 5, True, False),
+     (4, 0, False, True), (5, 3, False, True), (UNBOUNDED, 0, False, False), (2, UNBOUNDED, False, False)],
+)
+def test_batched_conversations_equal_one_by_one(monkeypatch, batch_rows, wb, wf, binary, directed):
+    monkeypatch.setattr(accumulate, "_BATCH_ROWS", batch_rows)
+    df = _table().reset_index(drop=True)
+    codes = ["k0", "k1", "k2", "k3"]
+    s = make_settings("unit", "conv", codes, window_back=wb, window_forward=wf, binary=binary, directed=directed)
+    d = read_design(df, s)
+    nets = accumulate.accumulate(d, s, keep_rows=True)
+    ref = _one_by_one(df, codes, wb, wf, binary, directed)
+    # Zero rows add exact zeros: every row's connections are the same numbers.
+    assert_array_equal(nets.row_connections, ref)
+    # Unit sums are formed in another order; they agree to rounding.
+    units = np.zeros_like(nets.values)
+    np.add.at(units, d.unit_idx, ref)
+    assert_allclose(nets.values, units, rtol=1e-13, atol=0)
