@@ -66,8 +66,9 @@ def assert_same(res, ref):
     assert list(res.networks.columns) == list(ref.networks.columns)
     assert_array_equal(res.networks.to_numpy(), ref.networks.to_numpy())
     pd.testing.assert_frame_equal(res.units, ref.units, check_dtype=False)
-    for name in ("points", "rotation", "nodes", "centroids", "goodness_of_fit"):
+    for name in ("points", "rotation", "nodes", "centroids"):
         assert_allclose(getattr(res, name).to_numpy(), getattr(ref, name).to_numpy(), rtol=1e-10, atol=1e-12, err_msg=name)
+    pd.testing.assert_frame_equal(res.goodness_of_fit, ref.goodness_of_fit, check_exact=False, rtol=1e-10, atol=1e-12)
     assert_allclose(res.eigenvalues.to_numpy(), ref.eigenvalues.to_numpy(), rtol=1e-10)
     for key in ("rows", "rows_dropped", "conversations", "rotation"):
         assert res.settings[key] == ref.settings[key], key
@@ -164,7 +165,7 @@ def test_local_cluster_started_for_the_call(tmp_path, sample):
         np.arange(20),  # 20 values: one slice each
         np.random.default_rng(4).exponential(size=12345).round(2),
         np.array(["w3", "w1", "w2", "w1", "w10"], dtype=object),
-        np.array(["3", 1, "2", 1.0], dtype=object),  # numbers written both ways
+        np.array(["3", 1, "2", 1.0, "4.5"], dtype=object),  # numbers written both ways
     ],
 )
 def test_time_slices_from_counts_match_whole_column(values):
@@ -203,10 +204,10 @@ def test_bad_code_value_names_file_and_row(client, tmp_path, sample):
     sample.iloc[:300].to_csv(tmp_path / "a.csv", index=False)
     bad = sample.iloc[300:600].copy()
     bad["Evidence"] = bad["Evidence"].astype(object)
-    bad.iloc[41, bad.columns.get_loc("Evidence")] = "yes"
+    bad.iloc[41, bad.columns.get_loc("Evidence")] = "maybe"
     bad.to_csv(tmp_path / "b.csv", index=False)
     s = make_settings(["team", "speaker"], ["team"], CODES)
-    msg = f"code column 'Evidence' has a non-numeric value 'yes' (data row 42 of {tmp_path / 'b.csv'})"
+    msg = f"code column 'Evidence' has a value 'maybe' in data row 42 of {tmp_path / 'b.csv'} that is not a code value"
     with pytest.raises(WorkflowError, match=re.escape(msg)):
         analyze_distributed(str(tmp_path / "*.csv"), s, client=client, timeout=RUN_TIMEOUT)
 

@@ -284,7 +284,8 @@ def test_progress_callback_reaches_the_total():
     [
         (dict(groups="condition", contrast=[("Guided", "Closed")]), "contrast group 'Closed' is not a group of 'condition'"),
         (dict(rotation="means"), "a means rotation needs a grouping column"),
-        (dict(groups="team", rotation="svd", time="phase", window_back=-1), "window sizes must be >= 0"),
+        (dict(groups="team", rotation="svd", time="phase", window_back=-1),
+         "window_back must be a whole number of rows from 0 to 2147483647, or 'all', not -1"),
         (dict(accumulation="tensor"), "accumulation 'tensor' needs a Tensor"),
         (dict(groups="speaker"), "unit 'G01' appears in more than one group of 'speaker'"),
     ],

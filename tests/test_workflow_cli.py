@@ -60,9 +60,11 @@ ABC = ["--units", "speaker", "--conversation", "team", "--codes", "A", "B", "C"]
          "column(s) not found: unit column 'speakr' (did you mean 'speaker'?)"),
         (None, ["--units", "speaker", "--conversation", "Team", "--codes", "A", "B", "D"],
          "column(s) not found: conversation column 'Team' (did you mean 'team'?); code column 'D'"),
-        (_set("B", 2, "yes"), ABC, "code column 'B' has a non-numeric value 'yes' (data row 3)"),
-        (_set("C", 5, -1), ABC, "code column 'C' has a negative value -1 (data row 6); code values must be >= 0"),
-        (_set("A", 0, None), ABC, "code column 'A' has a missing value (data row 1)"),
+        (_set("B", 2, "maybe"), ABC, "code column 'B' has a value 'maybe' in row 4 of the file that is not a code value; "
+         "code values are numbers >= 0 (0/1 or counts), true/false, yes/no or y/n in any letter case, or booleans"),
+        (_set("C", 5, -1), ABC, "code column 'C' has a negative value -1 in row 7 of the file; code values must be >= 0"),
+        (_set("A", 0, None), ABC, "1 code value(s) missing: column 'A' in row 2 of the file; fill them in, or set "
+         "missing_codes (--missing-codes) to 'zero' to read them as 0 or to 'drop' to drop those rows"),
         (None, ["--units", "speaker", "--conversation", "team", "--codes", "A"], "need at least two code columns, got 1: 'A'"),
         (lambda df: df.assign(cond="x"), ABC + ["--groups", "cond"],
          "grouping column 'cond' has fewer than two groups (found 1: 'x')"),

@@ -27,7 +27,7 @@ import pandas as pd
 
 from .accumulate import Networks, accumulate, connection_labels
 from .options import Settings, WorkflowError, as_list, fmt_names
-from .table import Design, _groups, check_columns, read_design
+from .table import Design, _groups, check_columns, ordered_labels, read_design, text_keys
 
 __all__ = ["analyze_distributed", "dask_frame", "time_mapping"]
 
@@ -187,14 +187,14 @@ class TimeMapping:
     labels: list
     edges: np.ndarray | None = None
     numeric: bool = False
-    categories: list | None = None
 
     def codes(self, values: pd.Series) -> np.ndarray:
         if self.edges is not None:
             num = pd.to_numeric(values, errors="coerce")
             return pd.cut(num, self.edges, include_lowest=True, duplicates="drop").cat.codes.to_numpy().astype(np.int64)
-        key = pd.to_numeric(values, errors="coerce") if self.numeric else values.astype(str)
-        return pd.Categorical(key, categories=self.categories).codes.astype(np.int64)
+        codes, texts = text_keys(pd.Series(values).rename("time"), "time")
+        pos = np.array([self.labels.index(t) for t in texts] + [-1], dtype=np.int64)
+        return pos[codes]
 
 
 def time_mapping(counts: pd.Series) -> TimeMapping:
@@ -210,10 +210,9 @@ def time_mapping(counts: pd.Series) -> TimeMapping:
         edges = _numpy_linear_quantiles(w.index.to_numpy(dtype=np.float64), w.to_numpy(), np.linspace(0, 1, 11))
         cats = pd.cut(w.index.to_numpy(dtype=np.float64), edges, include_lowest=True, duplicates="drop").categories
         return TimeMapping(labels=[str(c) for c in cats], edges=np.asarray(edges), numeric=True)
-    numeric = bool(num.notna().all())
-    key = num if numeric else values.astype(str)
-    cats = sorted(pd.unique(key))
-    return TimeMapping(labels=[str(c) for c in cats], numeric=numeric, categories=cats)
+    # Labels are the values as written, in numeric order when all are numbers.
+    _, texts = text_keys(values.rename("time"), "time")
+    return TimeMapping(labels=ordered_labels(texts))
 
 
 # ---------------------------------------------------------------- one partition
@@ -251,6 +250,7 @@ def _empty_partial(s: Settings, K: int, n_t: int, rows_read: int = 0, dropped=No
         "labels": np.array([], dtype=object), "first": np.zeros(0, np.int64), "rows": np.zeros(0, np.int64),
         "unit_values": pd.DataFrame({c: pd.Series(dtype=object) for c in s.units}),
         "nets": np.zeros((0, K)), "slices": np.zeros((0, n_t, K)) if n_t else None,
+        "cell_rows": np.zeros((0, n_t), np.int64) if n_t else None,
         "groups": pd.DataFrame({"unit": pd.Series(dtype=object), "group": pd.Series(dtype=object)}),
         "firsts": {c: pd.DataFrame({"unit": pd.Series(dtype=object), "value": pd.Series(dtype=object), "key": pd.Series(dtype=np.int64)}) for c in _first_value_columns(s)},
         "rows_read": rows_read, "dropped": dict(dropped or {}), "conversations": 0,
@@ -294,7 +294,7 @@ def _where(key: int, files: list | None) -> str:
 def _located(exc: WorkflowError, part: pd.DataFrame, s: Settings, files: list | None) -> WorkflowError:
     """The error with a row number in this partition replaced by the row's place
     in the input (its file and row), which is what a user can look up."""
-    m = re.search(r"\(data row (\d+)", str(exc))
+    m = re.search(r"data row (\d+)", str(exc))
     if not m:
         return exc
     kept = part.loc[part[_key_cols(s)].notna().all(axis=1).to_numpy()]
@@ -302,7 +302,7 @@ def _located(exc: WorkflowError, part: pd.DataFrame, s: Settings, files: list | 
     if not 0 <= i < len(kept):
         return exc
     msg = str(exc)
-    return WorkflowError(msg[: m.start(0)] + "(" + _where(kept[ROW].iloc[i], files) + msg[m.end(0) :])
+    return WorkflowError(msg[: m.start(0)] + _where(kept[ROW].iloc[i], files) + msg[m.end(0) :])
 
 
 def partial_networks(part: pd.DataFrame, s: Settings, times: TimeMapping | None, files: list | None = None) -> dict:
@@ -340,6 +340,8 @@ def partial_networks(part: pd.DataFrame, s: Settings, times: TimeMapping | None,
         "unit_values": d.units[list(s.units)].reset_index(drop=True),
         "nets": nets.values,
         "slices": nets.slices.reshape(d.n_units, n_t, K) if n_t else None,
+        "cell_rows": np.bincount(d.unit_idx * n_t + d.time_idx, minlength=d.n_units * n_t).reshape(d.n_units, n_t)
+        if n_t else None,
         "groups": groups,
         "firsts": firsts,
         "rows_read": rows_read,
@@ -368,6 +370,7 @@ def combine_partials(parts: list) -> dict:
     out["nets"] = add([q["nets"] for q in parts])
     if parts[0]["slices"] is not None:
         out["slices"] = add([q["slices"] for q in parts])
+        out["cell_rows"] = add([q["cell_rows"] for q in parts])
     out["rows"] = add([q["rows"] for q in parts])
     firsts = np.concatenate([q["first"] for q in parts])[order]
     out["first"] = np.minimum.reduceat(firsts, starts) if firsts.size else firsts
@@ -420,12 +423,13 @@ def _unit_design(total: dict, s: Settings, times: TimeMapping | None, source: di
         gidx = pos[g["unit"].astype(str)].to_numpy()
         # First group per unit in unit order; a unit seen with two groups is refused.
         srt = np.argsort(gidx, kind="stable")
-        gf = pd.DataFrame({s.groups: g["group"].to_numpy()[srt]})
-        d.group_of_unit, d.group_labels = _groups(gf, gidx[srt], labels, s.groups)
+        g_codes, g_texts = pd.factorize(pd.Series(g["group"].to_numpy()[srt]).astype(str))
+        d.group_of_unit, d.group_labels = _groups(g_codes, list(g_texts), gidx[srt], labels, s.groups)
         units[s.groups] = d.group_of_unit
         frame[s.groups] = d.group_of_unit
     if times is not None:
         d.time_idx, d.time_labels = np.zeros(0, np.int64), list(times.labels)
+        d.cell_rows = np.asarray(total["cell_rows"])[order]
     K = total["nets"].shape[1]
     slices = None
     if times is not None:

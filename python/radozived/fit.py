@@ -229,21 +229,30 @@ def native_stderr_captured():
     They are written by native code straight to file descriptor 2, so the
     descriptor itself is pointed at a scratch file for the duration.
     """
+    # Native code writes to descriptor 2 whatever sys.stderr is (pytest and
+    # notebooks replace the Python object, not the descriptor).
+    fd = 2
     try:
-        fd = sys.stderr.fileno()
-    except (AttributeError, OSError, ValueError):
+        saved = os.dup(fd)
+    except OSError:
         yield
         return
-    sys.stderr.flush()
-    saved = os.dup(fd)
+    _flush_stderr()
     with tempfile.TemporaryFile() as scratch:
         os.dup2(scratch.fileno(), fd)
         try:
             yield
         finally:
-            sys.stderr.flush()
+            _flush_stderr()
             os.dup2(saved, fd)
             os.close(saved)
+
+
+def _flush_stderr() -> None:
+    try:
+        sys.stderr.flush()
+    except (AttributeError, OSError, ValueError):
+        pass
 
 
 def fit_nodes(lw: np.ndarray, points: np.ndarray, codes: list, num_dims: int, directed: bool, conf_level: float) -> Fit:

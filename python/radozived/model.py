@@ -76,10 +76,14 @@ def analyze(
 
     Parameters
     ----------
-    data : DataFrame or path of a CSV file, one row per coded line.
+    data : DataFrame or the path of a text file (separated by commas,
+        semicolons or tabs; UTF-8), an .xlsx workbook or a Parquet file, one
+        row per coded line. Unit, conversation, group and time columns are
+        read as text exactly as written.
     units, conversation : column name(s); a unit or conversation is one
         combination of their values (labels joined with ".").
-    codes : the code columns (at least two; numeric, >= 0).
+    codes : the code columns (at least two). Values: numbers >= 0 (0/1 or
+        counts), booleans, or true/false, yes/no, y/n in any letter case.
     groups : column naming each unit's group; with two or more groups the
         default rotation is a means rotation contrasting them.
     contrast : pairs of group labels for the means-rotation axes, e.g.
@@ -89,7 +93,8 @@ def analyze(
         (ground/response over all earlier rows of the conversation,
         weighted by ``decay``), or "tensor" (see :class:`Tensor`).
     window_back, window_forward, binary : stanza window (rows, focal row
-        included; ``UNBOUNDED`` for all earlier rows) and binary counts.
+        included; ``UNBOUNDED`` or "all" for all earlier rows) and binary
+        counts.
         A forward window never reaches past the end of its conversation:
         every row's connections touch the row or join its earlier rows to
         its later ones.
@@ -175,7 +180,10 @@ def model_from_networks(design, networks, s, clock=None) -> EnaResult:
         res.stages["tests"] = t
         clock.lap("group_stats")
     if s.time is not None:
-        has_rows = cells_with_rows(design.unit_idx, design.time_idx, design.n_units, len(design.time_labels))
+        if design.cell_rows is not None:
+            has_rows = design.cell_rows > 0
+        else:
+            has_rows = cells_with_rows(design.unit_idx, design.time_idx, design.n_units, len(design.time_labels))
         res.trajectories, res.trajectory_curves = trajectories(
             networks.slices, design.n_units, design.time_labels, design.group_of_unit, space, D, has_rows=has_rows
         )
@@ -185,7 +193,7 @@ def model_from_networks(design, networks, s, clock=None) -> EnaResult:
 
 
 def _notes(design, fit) -> list[str]:
-    notes = [f"{n} row(s) dropped: {why}" for why, n in design.dropped.items() if n]
+    notes = design.reading_notes()
     if fit.undetermined:
         notes.append(undetermined_note(fit.undetermined))
     return notes

@@ -84,6 +84,8 @@ class Design:
     rows_read: int = 0
     dropped: dict = field(default_factory=dict)
     filled: dict = field(default_factory=dict)
+    # Rows per (unit, time slice) when the rows themselves are elsewhere (a cluster).
+    cell_rows: np.ndarray | None = None
     source: dict = field(default_factory=dict)
     reader: "_Source | None" = None
 
@@ -608,7 +610,7 @@ def read_design(data, s: Settings) -> Design:
     unit_idx, unit_values = _joined_keys([keys[c] for c in unit_cols], rows)
     unit_labels = _unit_labels(unit_values, unit_cols)
     conv_idx, conv_values = _joined_keys([keys[c] for c in conv_cols], rows)
-    units = pd.DataFrame([list(v) for v in unit_values], columns=unit_cols, dtype=object)
+    units = pd.DataFrame([list(v) for v in unit_values], columns=unit_cols, dtype="str")
     units.index = pd.Index(unit_labels, name="unit")
     units["rows"] = np.bincount(unit_idx, minlength=len(unit_labels))
     d = Design(
