@@ -52,6 +52,7 @@ from matplotlib.patches import FancyArrowPatch
 from matplotlib.text import Text
 
 from .options import WorkflowError, fmt_names
+from .result import format_p
 
 __all__ = [
     "plot_unit_network",
@@ -283,7 +284,7 @@ def _point_style(n: int) -> tuple[float, float]:
     if n <= 400:
         return 16.0, 0.45
     f = math.sqrt(400 / n)
-    return max(1.5, 16.0 * f), max(0.06, 0.45 * f)
+    return max(2.0, 16.0 * f), max(0.08, 0.45 * math.sqrt(f))
 
 
 def _draw_unit_points(ax, result, axes, colors, groups, size=None, alpha=None, zorder=1.0) -> list:
@@ -656,7 +657,7 @@ def plot_points(result, *, ax=None, **options) -> Axes:
     title = "Unit points"
     if result.group_test is not None and o.axes[0] in result.group_test.index:
         row = result.group_test.loc[o.axes[0]]
-        title += f"\n{result.contrast[0]} vs {result.contrast[1]} on {o.axes[0]}: t = {row['t']:.2f}, p = {row['p_t']:.2g}"
+        title += f"\n{result.contrast[0]} vs {result.contrast[1]} on {o.axes[0]}: t = {row['t']:.2f}, {format_p(row['p_t'])}"
     _title(ax, o, title)
     if o.legend:
         _legend_below(ax, handles)
