@@ -58,10 +58,13 @@ def result_repr(result) -> str:
     return "<EnaResult\n" + "\n".join(f"  {k}: {v}" for k, v in _lines(result)) + ">"
 
 
+_LEFT = 'style="text-align:left"'
+
+
 def result_repr_html(result) -> str:
     # Codes, groups and notes come from the data: every text is escaped.
     body = "".join(
-        f"<tr><th style=\"text-align:left\">{html.escape(k)}</th><td style=\"text-align:left\">{html.escape(v)}</td></tr>"
+        f"<tr><th {_LEFT}>{html.escape(k)}</th><td {_LEFT}>{html.escape(v)}</td></tr>"
         for k, v in _lines(result)
     )
     return f"<table><caption>EnaResult</caption>{body}</table>"

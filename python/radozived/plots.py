@@ -124,7 +124,8 @@ def _resolve_axes(result, axes) -> list:
             raise WorkflowError(f"axes: the space has one axis ({names[0] if names else 'none'}); plots need two")
         return list(result.axes[:2]) if len(result.axes) >= 2 else names[:2]
     if isinstance(axes, str) or not hasattr(axes, "__len__") or len(axes) != 2:
-        raise WorkflowError(f"axes: give two axis names, e.g. axes=({names[0]!r}, {names[1 % len(names)]!r}), not {axes!r}")
+        example = f"({names[0]!r}, {names[1 % len(names)]!r})"
+        raise WorkflowError(f"axes: give two axis names, e.g. axes={example}, not {axes!r}")
     shown = fmt_names(names) if len(names) <= 8 else f"{fmt_names(names[:6])}, ..., {names[-1]!r}"
     out = []
     for a in axes:
@@ -246,8 +247,9 @@ def _group_means(result, axes, groups) -> dict:
 
     member = _unit_groups(result)
     pts = result.points[axes].to_numpy(dtype=float)
+    level = float(result.settings["conf_level"])
     for g in groups:
-        ci = np.asarray(_rz.modeling.mean_ci(np.ascontiguousarray(pts[member == g]), float(result.settings["conf_level"])))
+        ci = np.asarray(_rz.modeling.mean_ci(np.ascontiguousarray(pts[member == g]), level))
         out[g] = (ci[:, 0], ci[:, 1], ci[:, 2])
     return out
 
@@ -636,7 +638,8 @@ def plot_comparison(result, group1=None, group2=None, *, ax=None, **options) -> 
     if o.legend:
         handles = [Line2D([], [], color=o.colors[g], lw=4, label=f"{g}: its mean network; stronger in {g}")
                    for g in (g1, g2)]
-        handles += hd["points"] + h1["means"] + h2["means"] + _scale_handles(o, _EDGE, wmax) + hd["direction"] + h1["node"]
+        handles += hd["points"] + h1["means"] + h2["means"] + _scale_handles(o, _EDGE, wmax)
+        handles += hd["direction"] + h1["node"]
         fig.legend(handles=handles, loc="outside lower center", ncol=min(len(handles), 4), fontsize=9, frameon=False)
     return axs
 
@@ -657,7 +660,8 @@ def plot_points(result, *, ax=None, **options) -> Axes:
     title = "Unit points"
     if result.group_test is not None and o.axes[0] in result.group_test.index:
         row = result.group_test.loc[o.axes[0]]
-        title += f"\n{result.contrast[0]} vs {result.contrast[1]} on {o.axes[0]}: t = {row['t']:.2f}, {format_p(row['p_t'])}"
+        pair = f"{result.contrast[0]} vs {result.contrast[1]}"
+        title += f"\n{pair} on {o.axes[0]}: t = {row['t']:.2f}, {format_p(row['p_t'])}"
     _title(ax, o, title)
     if o.legend:
         _legend_below(ax, handles)
