@@ -411,3 +411,13 @@ def test_plots_of_groups_refused_without_groups():
     ax = plots.plot_unit_network(no_groups, "G01.S3", show_points=True, show_means=True)
     assert "units" in _legend(ax) and not _errorbars(ax)
     assert {to_hex(c) for c in ax.collections[0].get_facecolors()} == {to_hex(plots._PALETTE[0])}
+
+
+def test_a_one_unit_group_has_no_interval_but_still_plots():
+    data = load_sample()
+    data.loc[data["team"].eq("G01") & data["speaker"].eq("S3"), "condition"] = "Solo"
+    r = analyze(data, **{**SAMPLE_ARGS, "time": None})
+    axs = r.plot_comparison("Solo", "Open", show_means=True, show_points=True)
+    for ax in axs:
+        assert np.all(np.isfinite(ax.get_xlim() + ax.get_ylim()))
+    assert np.isfinite(plots.plot_points(r).get_xlim()).all()

@@ -255,6 +255,8 @@ def _group_means(result, axes, groups) -> dict:
 
 
 def _limits(ax, pts: np.ndarray, margin=0.22) -> None:
+    # An interval of a one-unit group is NaN: it has no extent to hold.
+    pts = pts[np.isfinite(pts).all(axis=1)]
     lo, hi = pts.min(axis=0), pts.max(axis=0)
     span = float(max(hi[0] - lo[0], hi[1] - lo[1], 1e-9))
     mid = (lo + hi) / 2
