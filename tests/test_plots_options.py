@@ -371,6 +371,7 @@ AXIS_LIST = "'MR1', 'SVD2', 'SVD3', 'SVD4', 'SVD5', 'SVD6', ..., 'SVD28'"
         (_refusal("difference", opacity_scale=float("nan")), "opacity_scale: must be a number >= 0, not nan"),
         (_refusal("comparison", width_scale=True), "width_scale: must be a number >= 0, not True"),
         (_refusal("group", node_size="big"), "node_size: give 'weight' or a number >= 0, not 'big'"),
+        (_refusal("unit", node_size=-3), "node_size: must be a number >= 0, not -3"),
         (_refusal("group", fontsize=0), "fontsize: must be a number > 0, not 0"),
         (_refusal("unit", title=3), "title: give a text, or False for no title, not 3"),
         (_refusal("group", labels="no"), "labels: must be True or False, not 'no'"),

@@ -169,7 +169,7 @@ def _options(result, kw: dict, defaults: dict) -> SimpleNamespace:
             setattr(o, name, _number(name, getattr(o, name)))
     if "fontsize" in defaults:
         o.fontsize = _number("fontsize", o.fontsize, strict=True)
-    if "node_size" in defaults and o.node_size != "weight":
+    if "node_size" in defaults and not (isinstance(o.node_size, str) and o.node_size == "weight"):
         if isinstance(o.node_size, str):
             raise WorkflowError(f"node_size: give 'weight' or a number >= 0, not {o.node_size!r}")
         o.node_size = _number("node_size", o.node_size)
