@@ -422,3 +422,12 @@ def test_a_one_unit_group_has_no_interval_but_still_plots():
     for ax in axs:
         assert np.all(np.isfinite(ax.get_xlim() + ax.get_ylim()))
     assert np.isfinite(plots.plot_points(r).get_xlim()).all()
+
+
+def test_self_connections_do_not_stretch_the_weight_scale(directed):
+    w = directed.group_networks.loc["Guided"]
+    between = w[[a != b for a, b in (n.split(" > ") for n in w.index)]]
+    assert w.abs().max() > between.abs().max()  # the sample has heavy self-connections
+    ax = plots.plot_group_network(directed, "Guided", directed_style="split")
+    top = _legend(ax)[f"weight {between.abs().max():.2g}"]
+    assert max(ln.get_linewidth() for ln in _edges(ax)) == pytest.approx(top.get_linewidth())

@@ -368,6 +368,13 @@ def _scale_handles(o, color, wmax, what="weight") -> list:
     return out
 
 
+def _edge_max(p: int, directed: bool, w: np.ndarray) -> float:
+    """The largest weight drawn (self-connections are not edges), or 1."""
+    drawn = np.abs(w[[k for k, _, _ in _pairs(p, directed)]])
+    drawn = drawn[np.isfinite(drawn)]
+    return float(drawn.max()) if drawn.size and drawn.max() > 0 else 1.0
+
+
 def _node_weights(p: int, directed: bool, w: np.ndarray) -> np.ndarray:
     node_w = np.zeros(p)
     for k, a, b in _pairs(p, directed):
@@ -422,8 +429,7 @@ def _draw_network(ax, result, o, w, *, title, edge_color, scale=None, handles=()
     w = np.asarray(w, dtype=float)
     node_w = _node_weights(len(codes), directed, w)
     if scale is None:
-        finite = np.abs(w[np.isfinite(w)])
-        scale = (float(finite.max()) if finite.size and finite.max() > 0 else 1.0, float(node_w.max()) or 1.0)
+        scale = (_edge_max(len(codes), directed, w), float(node_w.max()) or 1.0)
     wmax, nmax = scale
     extent = [xy, *(np.atleast_2d(m[0]) for m in marks), *extra_extent,
               *_overlay_extent(result, o, point_groups, mean_groups)]
@@ -628,7 +634,7 @@ def plot_comparison(result, group1=None, group2=None, *, ax=None, **options) -> 
     p = len(result.codes)
     nets = [result.group_networks.loc[g].to_numpy(dtype=float) for g in (g1, g2)]
     nets.append(nets[0] - nets[1])
-    wmax = max(float(np.nanmax(np.abs(n))) for n in nets) or 1.0
+    wmax = max(_edge_max(p, directed, n) for n in nets)
     nmax = max(float(_node_weights(p, directed, n).max()) for n in nets) or 1.0
     # Every panel's limits hold what all three show, so they match.
     extent = _overlay_extent(result, o, [g1, g2], [g1, g2])
