@@ -1,11 +1,13 @@
 """Plots of the workflow: files written, labels readable."""
 
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
 from matplotlib.text import Annotation, Text
 
-from radozived import analyze, plots
+from radozived import WorkflowError, analyze, plots
 from radozived.sample import SAMPLE_ARGS, load_sample
 
 
@@ -28,8 +30,8 @@ def _table(p, seed=12345, n_conv=30):
     return pd.DataFrame(rows, columns=["conv", "unit", "cond", *[f"Code.Name.{j:02d}" for j in range(p)]])
 
 
-def _label_boxes(fig):
-    ax = fig.axes[0]
+def _label_boxes(ax):
+    fig = ax.figure
     fig.canvas.draw()
     renderer = fig.canvas.get_renderer()
     return [Text.get_window_extent(t, renderer) for t in ax.texts if isinstance(t, Annotation)]
@@ -41,8 +43,8 @@ def test_code_labels_do_not_overlap(p, kind):
     df = _table(p, seed=p)
     codes = [c for c in df.columns if c.startswith("Code")]
     res = analyze(df, "unit", "conv", codes, groups="cond")
-    fig = plots.plot_group_network(res, "A") if kind == "group" else plots.plot_difference_network(res)
-    boxes = _label_boxes(fig)
+    ax = plots.plot_group_network(res, "A") if kind == "group" else plots.plot_difference_network(res)
+    boxes = _label_boxes(ax)
     assert len(boxes) == p
     for i in range(p):
         for j in range(i + 1, p):
@@ -50,15 +52,14 @@ def test_code_labels_do_not_overlap(p, kind):
 
 
 def test_plots_have_titles_legends_and_axis_labels(sample_result):
-    figs = [
+    axs = [
         plots.plot_unit_network(sample_result, "G01.S3"),
         plots.plot_group_network(sample_result, "Open"),
         plots.plot_difference_network(sample_result),
         plots.plot_points(sample_result),
         plots.plot_trajectories(sample_result),
     ]
-    for fig in figs:
-        ax = fig.axes[0]
+    for ax in axs:
         assert ax.get_title()
         assert ax.get_legend() is not None
         assert ax.get_xlabel().startswith("MR1 (") and "% variance" in ax.get_xlabel()
@@ -66,13 +67,13 @@ def test_plots_have_titles_legends_and_axis_labels(sample_result):
 
 
 def test_difference_edges_take_the_stronger_groups_colour(sample_result):
-    fig = plots.plot_difference_network(sample_result)
-    legend = {t.get_text(): h.get_color() for t, h in zip(fig.axes[0].get_legend().get_texts(), fig.axes[0].get_legend().legend_handles)}
+    ax = plots.plot_difference_network(sample_result)
+    legend = {t.get_text(): h.get_color() for t, h in zip(ax.get_legend().get_texts(), ax.get_legend().legend_handles)}
     c_guided, c_open = legend["stronger in Guided"], legend["stronger in Open"]
     gn = sample_result.group_networks
     diff = gn.loc["Guided"] - gn.loc["Open"]
     # Edges are drawn by increasing weight, so the last edge is the heaviest.
-    edges = [ln for ln in fig.axes[0].lines if ln.get_zorder() == 2]
+    edges = [ln for ln in ax.lines if ln.get_zorder() == 2]
     assert len(edges) == 28
     heaviest = diff.abs().idxmax()
     assert edges[-1].get_color() == (c_guided if diff[heaviest] > 0 else c_open)
@@ -88,7 +89,7 @@ def test_write_plots_writes_png_and_svg(sample_result, tmp_path):
 
 
 def test_unknown_unit_or_group(sample_result):
-    with pytest.raises(KeyError, match="unknown unit 'nobody'"):
+    with pytest.raises(WorkflowError, match=re.escape("unit: unknown unit 'nobody'")):
         plots.plot_unit_network(sample_result, "nobody")
-    with pytest.raises(KeyError, match="unknown group 'Closed'"):
+    with pytest.raises(WorkflowError, match=re.escape("group: unknown group 'Closed'; the groups are 'Guided', 'Open'")):
         plots.plot_group_network(sample_result, "Closed")
