@@ -102,10 +102,10 @@ def test_loaded_model_plots_like_the_original(tmp_path):
     for draw in (plots.plot_points, plots.plot_trajectories):
         a, b = draw(res), draw(loaded)
         # A low resolution keeps this quick; any moved mark still changes pixels.
-        a.savefig(tmp_path / "a.png", dpi=40, metadata={"Software": None})
-        b.savefig(tmp_path / "b.png", dpi=40, metadata={"Software": None})
+        a.figure.savefig(tmp_path / "a.png", dpi=40, metadata={"Software": None})
+        b.figure.savefig(tmp_path / "b.png", dpi=40, metadata={"Software": None})
         assert (tmp_path / "a.png").read_bytes() == (tmp_path / "b.png").read_bytes(), draw.__name__
-        plt.close(a), plt.close(b)
+        plt.close(a.figure), plt.close(b.figure)
 
 
 def halving(d):
