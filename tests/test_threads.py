@@ -72,7 +72,7 @@ def _assert_same(got, want):
 
 # --- the heaviest routine of each submodule, at a size given by n ------------
 # Each builder takes a seeded generator and a row count and returns a
-# zero-argument call. The progress sizes make a call last well over 0.3 s here.
+# zero-argument call. The progress sizes make a call take 0.3 to 0.6 s of CPU.
 
 
 def _stanza(rng, n):
@@ -124,7 +124,7 @@ def _ccd(rng, n):
 # (builder, rows for the progress test, rows for the comparison with serial runs)
 HEAVY = {
     "accumulate_stanza": (_stanza, 200_000, 20_000),
-    "network_to_vector": (_network_to_vector, 100_000, 20_000),
+    "network_to_vector": (_network_to_vector, 60_000, 20_000),
     "normalize_networks": (_normalize, 200_000, 20_000),
     "node_positions": (_node_positions, 100_000, 5_000),
     "ena_svd": (_ena_svd, 10_000, 2_000),
