@@ -1,19 +1,23 @@
 """Four calls on two Python threads against the same four calls one after another.
 
 The routines release the interpreter lock while they compute, so two threads
-can use two cores. In the harness's table "ours" is the threaded run and
-"base" the serial run: base/ours is the speed-up (ideal 2 on two free cores;
-memory-bound routines gain less, as they share the memory bus).
+can use two cores. Serial and threaded runs alternate, so a change in the
+machine's load hits both alike; the medians give the speed-up (ideal 2 on two
+free cores; memory-bound routines gain less, as they share the memory bus).
+"cpu x" is process CPU time threaded / serial: near 1 means the threads add
+no work of their own (no lock contention or spinning).
 """
+import statistics
 import threading
+import time
 
 import numpy as np
 
-from harness import Case, run_cases
 from _radozived import accumulation, door, modeling, normalization
 
 CALLS = 4
 THREADS = 2
+REPEAT = 5
 
 
 def serial(call):
@@ -47,17 +51,33 @@ def main():
     networks[::97] = 0.0
     adj = rng.random((50_000, 190))
     adj[adj < 0.6] = 0.0
-    t = rng.normal(size=(50_000, 4))
+    points = rng.normal(size=(50_000, 4))
 
     cases = [
         ("accumulate_stanza 2e5 x 20, window 4",
          lambda: accumulation.accumulate_stanza(codes, 4, 0, True, False)),
         ("lookback_block 2e5 x 190, lookback 20", lambda: door.lookback_block(block, 20)),
         ("normalize_networks 1e6 x 190", lambda: normalization.normalize_networks(networks)),
-        ("node_positions 5e4 x 190, 2 dims", lambda: modeling.node_positions(adj, t, 2)),
+        ("node_positions 5e4 x 190, 2 dims", lambda: modeling.node_positions(adj, points, 2)),
     ]
-    print(f"{CALLS} calls: ours = on {THREADS} threads, base = serial; base/ours = speed-up\n")
-    run_cases([Case(name, threaded(call), serial(call), repeat=3) for name, call in cases])
+    print(f"{CALLS} calls, serial against {THREADS} threads (median of {REPEAT} alternating runs)\n")
+    header = f"{'case':<42} {'serial s':>9} {'threads s':>9} {'speed-up':>9} {'cpu x':>6}"
+    print(header)
+    print("-" * len(header))
+    for name, call in cases:
+        call()  # warm-up
+        runs = {"serial": serial(call), "threads": threaded(call)}
+        wall = {kind: [] for kind in runs}
+        cpu = {kind: [] for kind in runs}
+        for _ in range(REPEAT):
+            for kind, run in runs.items():
+                w, c = time.perf_counter(), time.process_time()
+                run()
+                wall[kind].append(time.perf_counter() - w)
+                cpu[kind].append(time.process_time() - c)
+        one, two = statistics.median(wall["serial"]), statistics.median(wall["threads"])
+        cpu_ratio = statistics.median(cpu["threads"]) / statistics.median(cpu["serial"])
+        print(f"{name:<42} {one:>9.3f} {two:>9.3f} {one / two:>9.2f} {cpu_ratio:>6.2f}", flush=True)
 
 
 if __name__ == "__main__":
