@@ -5,6 +5,7 @@ that only counts in a Python loop keeps counting during the call, concurrent
 calls give exactly the serial results, and decay callbacks (which take the
 lock back) still pass their exceptions through from a worker thread.
 """
+import re
 import threading
 import time
 
@@ -219,7 +220,7 @@ def test_a_raising_decay_callback_propagates_from_a_worker_thread(name):
     def decay(*args):
         raise error
 
-    with pytest.raises(ArithmeticError) as caught:
+    with pytest.raises(ArithmeticError, match=re.escape("decay weights unavailable")) as caught:
         _run_in_threads([routine(decay)])
     assert caught.value is error
     assert any(entry.name == "decay" for entry in caught.traceback)
