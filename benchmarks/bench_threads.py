@@ -4,8 +4,12 @@ The routines release the interpreter lock while they compute, so two threads
 can use two cores. Serial and threaded runs alternate, so a change in the
 machine's load hits both alike; the medians give the speed-up (ideal 2 on two
 free cores; memory-bound routines gain less, as they share the memory bus).
-"cpu x" is process CPU time threaded / serial: near 1 means the threads add
-no work of their own (no lock contention or spinning).
+"cores s" and "cores t" are process CPU time / wall time of the serial and
+the threaded run: if the threaded run
+does not use more cores than the serial one, the machine had no second core
+to give and the speed-up says nothing. "cpu x" is CPU time threaded / serial:
+near 1 means the threads add no work of their own (no contention, spinning or
+extra page faulting).
 """
 import statistics
 import threading
@@ -61,7 +65,8 @@ def main():
         ("node_positions 5e4 x 190, 2 dims", lambda: modeling.node_positions(adj, points, 2)),
     ]
     print(f"{CALLS} calls, serial against {THREADS} threads (median of {REPEAT} alternating runs)\n")
-    header = f"{'case':<42} {'serial s':>9} {'threads s':>9} {'speed-up':>9} {'cpu x':>6}"
+    header = (f"{'case':<42} {'serial s':>9} {'threads s':>9} {'speed-up':>9} "
+              f"{'cores s':>7} {'cores t':>7} {'cpu x':>6}")
     print(header)
     print("-" * len(header))
     for name, call in cases:
@@ -76,8 +81,9 @@ def main():
                 wall[kind].append(time.perf_counter() - w)
                 cpu[kind].append(time.process_time() - c)
         one, two = statistics.median(wall["serial"]), statistics.median(wall["threads"])
-        cpu_ratio = statistics.median(cpu["threads"]) / statistics.median(cpu["serial"])
-        print(f"{name:<42} {one:>9.3f} {two:>9.3f} {one / two:>9.2f} {cpu_ratio:>6.2f}", flush=True)
+        cpu_one, cpu_two = statistics.median(cpu["serial"]), statistics.median(cpu["threads"])
+        print(f"{name:<42} {one:>9.3f} {two:>9.3f} {one / two:>9.2f} "
+              f"{cpu_one / one:>7.2f} {cpu_two / two:>7.2f} {cpu_two / cpu_one:>6.2f}", flush=True)
 
 
 if __name__ == "__main__":
