@@ -5,9 +5,9 @@ can use two cores. Serial and threaded runs alternate, so a change in the
 machine's load hits both alike; the medians give the speed-up (ideal 2 on two
 free cores; memory-bound routines gain less, as they share the memory bus).
 "cores s" and "cores t" are process CPU time / wall time of the serial and
-the threaded run: if the threaded run
-does not use more cores than the serial one, the machine had no second core
-to give and the speed-up says nothing. "cpu x" is CPU time threaded / serial:
+the threaded run: if the threaded run does not use more cores than the
+serial one, the machine had no second core to give and the speed-up says
+nothing. "cpu x" is CPU time threaded / serial:
 near 1 means the threads add no work of their own (no contention, spinning or
 extra page faulting).
 """
