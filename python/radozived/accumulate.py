@@ -200,12 +200,18 @@ def _checked_decay(decay):
 def _unit_rows(X, s: Settings):
     p = X.shape[1]
     if s.decay is None:
-        cb = lambda h, idx: np.ones(idx.shape[0])  # noqa: E731
-    else:
-        weights = _checked_decay(s.decay)
-        # A probe before any accumulation: a wrong shape fails here with a clear message.
-        weights(np.arange(3, dtype=np.float64))
-        cb = lambda h, idx: weights((h - idx).astype(np.float64))  # noqa: E731
+        # Equal weights: each response row's ground is the sum of all earlier
+        # rows, which is the directed stanza over an unbounded window; no
+        # Python call per row.
+        def equal_rows(src):
+            rows = _rz.accumulation.accumulate_stanza(X[src], UNBOUNDED, 0, False, True)
+            return _rz.accumulation.finalize_row_connections(rows, p, s.directed, s.weight)
+
+        return equal_rows
+    weights = _checked_decay(s.decay)
+    # A probe before any accumulation: a wrong shape fails here with a clear message.
+    weights(np.arange(3, dtype=np.float64))
+    cb = lambda h, idx: weights((h - idx).astype(np.float64))  # noqa: E731
 
     def unit_rows(src):
         # Every row of the conversation is a response row; its ground is all
