@@ -53,7 +53,9 @@ void register_accumulation(nb::module_& m) {
   m.def(
       "connection_matrix",
       [](const F1& ground, const F1& response, double response_weight, bool ordered) {
-        return from_mat(vorn::connection_matrix(to_row(ground), to_row(response), ordered, response_weight));
+        return from_mat(unlocked([&] {
+          return vorn::connection_matrix(to_row(ground), to_row(response), ordered, response_weight);
+        }));
       },
       "ground"_a, "response"_a, "response_weight"_a = 1.0, "ordered"_a = true,
       "Connection matrix for one ground+response event pair.\n"
@@ -63,8 +65,10 @@ void register_accumulation(nb::module_& m) {
   m.def(
       "accumulate_stanza",
       [](const F2& codes, int window_back, int window_forward, bool binary, bool ordered) {
-        return rows_from_transposed(
-            vorn::accumulate_stanza(transposed_view(codes), window_back, window_forward, binary, ordered));
+        return rows_from_transposed(unlocked([&] {
+          return vorn::accumulate_stanza(transposed_view(codes), window_back, window_forward, binary,
+                                         ordered);
+        }));
       },
       "codes"_a, "window_back"_a = 1, "window_forward"_a = 0, "binary"_a = true, "ordered"_a = false,
       "Stanza-window accumulation.\n"
@@ -75,7 +79,8 @@ void register_accumulation(nb::module_& m) {
   m.def(
       "row_connections",
       [](const F2& codes, bool binary) {
-        return rows_from_transposed(vorn::row_connections(transposed_view(codes), binary));
+        return rows_from_transposed(
+            unlocked([&] { return vorn::row_connections(transposed_view(codes), binary); }));
       },
       "codes"_a, "binary"_a = true,
       "Per-row upper-triangle co-occurrence.\n"
@@ -85,7 +90,7 @@ void register_accumulation(nb::module_& m) {
   m.def(
       "rolling_window_sum",
       [](const F2& codes, int window_size) {
-        return from_mat(vorn::rolling_window_sum(to_mat(codes), window_size));
+        return from_mat(unlocked([&] { return vorn::rolling_window_sum(to_mat(codes), window_size); }));
       },
       "codes"_a, "window_size"_a = 1,
       "Rolling backward window sum of a raw code matrix.\n"
@@ -94,7 +99,9 @@ void register_accumulation(nb::module_& m) {
 
   m.def(
       "flat_index",
-      [](const IntList& indices, const IntList& dims) { return vorn::flat_index(indices, dims); },
+      [](const IntList& indices, const IntList& dims) {
+        return unlocked([&] { return vorn::flat_index(indices, dims); });
+      },
       "indices"_a, "dims"_a,
       "Linear index into a column-major multi-dimensional array (equivalent to sub2ind with "
       "Fortran/column-major ordering).");
@@ -102,10 +109,13 @@ void register_accumulation(nb::module_& m) {
   m.def(
       "accumulate_unit",
       [](const F2& codes, const IntList& unit_rows, nb::object decay_fn, bool ordered) {
+        // Called from the unlocked routine: the lock is held only for the Python call.
         const vorn::DecayFn decay = [&decay_fn](const arma::vec& distances) {
+          nb::gil_scoped_acquire locked;
           return cast_col(decay_fn(vec_object(distances)));
         };
-        return from_vec(vorn::accumulate_unit(to_mat(codes), unit_rows, decay, ordered));
+        return from_vec(
+            unlocked([&] { return vorn::accumulate_unit(to_mat(codes), unit_rows, decay, ordered); }));
       },
       "codes"_a, "unit_rows"_a, "decay_fn"_a, "ordered"_a = false,
       "Ground/response accumulation for one unit.\n\n"
@@ -122,9 +132,12 @@ void register_accumulation(nb::module_& m) {
       "accumulate_unit_with_rows",
       [](const F2& codes, const IntList& unit_rows, nb::object decay_fn, bool ordered) {
         const vorn::RowDecayFn decay = [&decay_fn](int unit_row, const arma::uvec& ground) {
+          nb::gil_scoped_acquire locked;
           return cast_col(decay_fn(unit_row, index_object(ground)));
         };
-        vorn::UnitNetworks r = vorn::accumulate_unit_with_rows(to_mat(codes), unit_rows, decay, ordered);
+        const vorn::UnitNetworks r = unlocked([&] {
+          return vorn::accumulate_unit_with_rows(to_mat(codes), unit_rows, decay, ordered);
+        });
         return PyUnitNetworks{vec_object(r.networks), mat_object(r.row_networks)};
       },
       "codes"_a, "unit_rows"_a, "decay_fn"_a, "ordered"_a = false,
@@ -137,9 +150,11 @@ void register_accumulation(nb::module_& m) {
       [](const F1& tensor, const IntList& dims, const IntList& dims_sender, const IntList& dims_receiver,
          const IntList& dims_mode, const I2& context_lookup, const IntList& unit_rows, const F2& codes,
          const F1& times, bool ordered) {
-        vorn::TensorNetworks r =
-            vorn::apply_tensor_unit(to_col(tensor), dims, dims_sender, dims_receiver, dims_mode,
-                                    to_imat(context_lookup), unit_rows, to_mat(codes), to_col(times), ordered);
+        const vorn::TensorNetworks r = unlocked([&] {
+          return vorn::apply_tensor_unit(to_col(tensor), dims, dims_sender, dims_receiver, dims_mode,
+                                         to_imat(context_lookup), unit_rows, to_mat(codes),
+                                         to_col(times), ordered);
+        });
         return PyTensorNetworks{vec_object(r.connection_counts), mat_object(r.row_connection_counts)};
       },
       "tensor"_a, "dims"_a, "dims_sender"_a, "dims_receiver"_a, "dims_mode"_a, "context_lookup"_a,
@@ -162,8 +177,10 @@ void register_accumulation(nb::module_& m) {
   m.def(
       "aggregate_row_connections",
       [](const F2& row_conn, int n_codes, bool ordered, const BoolOrStr& weight) {
-        const vorn::WeightModel model = vorn::parse_weight_model(weight);
-        return from_vec(vorn::aggregate_row_connections(transposed_view(row_conn), n_codes, ordered, model));
+        return from_vec(unlocked([&] {
+          return vorn::aggregate_row_connections(transposed_view(row_conn), n_codes, ordered,
+                                                 vorn::parse_weight_model(weight));
+        }));
       },
       "row_conn"_a, "n_codes"_a, "ordered"_a = false, "weight"_a = "binary",
       "Aggregate apply_tensor_unit's row_connection_counts into a unit vector,\n"
@@ -181,9 +198,10 @@ void register_accumulation(nb::module_& m) {
   m.def(
       "finalize_row_connections",
       [](const F2& row_conn, int n_codes, bool ordered, const BoolOrStr& weight) {
-        const vorn::WeightModel model = vorn::parse_weight_model(weight);
-        return rows_from_transposed(
-            vorn::finalize_row_connections(transposed_view(row_conn), n_codes, ordered, model));
+        return rows_from_transposed(unlocked([&] {
+          return vorn::finalize_row_connections(transposed_view(row_conn), n_codes, ordered,
+                                                vorn::parse_weight_model(weight));
+        }));
       },
       "row_conn"_a, "n_codes"_a, "ordered"_a = false, "weight"_a = "binary",
       "Per-row step of aggregate_row_connections (fold + weight model) without\n"

@@ -64,12 +64,24 @@ nb::capsule hand_to_capsule(Buffer<T>& buffer) {
   return nb::capsule(buffer.release(), [](void* p) noexcept { std::free(p); });
 }
 
+// Runs native work without the interpreter lock, so other Python threads run
+// meanwhile. work() may read argument arrays in place and build plain C++
+// values, but must not create, read or destroy any Python object: arguments
+// are converted before and results wrapped after, with the lock held. A
+// callback into Python takes the lock back itself (nb::gil_scoped_acquire).
+// An exception leaving work() is rethrown with the lock held again.
+template <typename Work>
+auto unlocked(Work&& work) -> decltype(work()) {
+  nb::gil_scoped_release release;
+  return work();
+}
+
 // Row-oriented routines (rows are networks or events) run fastest on the
 // transpose: a C-order r x c array is exactly the column-major storage of its
 // c x r transpose. transposed_view borrows the array's memory without a copy
 // (valid while the argument lives; never written); new_transposed_result
 // allocates an r x c result, lets fill write its c x r transpose in place and
-// hands the buffer to NumPy without another copy.
+// hands the buffer to NumPy without another copy. fill runs unlocked.
 arma::mat transposed_view(const F2& a);
 template <typename Fill>
 R2 new_transposed_result(std::size_t rows, std::size_t cols, Fill&& fill);
@@ -110,15 +122,17 @@ template <typename Fill>
 R2 new_transposed_result(std::size_t rows, std::size_t cols, Fill&& fill) {
   Buffer<double> buffer = new_buffer<double>(rows * cols);
   double* data = buffer.get();
-  arma::mat transposed(data, cols, rows, false, true);
-  fill(transposed);
+  unlocked([&] {
+    arma::mat transposed(data, cols, rows, false, true);
+    fill(transposed);
+  });
   return R2(data, {rows, cols}, hand_to_capsule(buffer));
 }
 
 template <typename Routine>
 R2 call_on_transposed(const F2& x, Routine&& routine) {
-  const arma::mat in = transposed_view(x);
-  return new_transposed_result(x.shape(0), x.shape(1), [&](arma::mat& out) { routine(in, out); });
+  return new_transposed_result(x.shape(0), x.shape(1),
+                               [&](arma::mat& out) { routine(transposed_view(x), out); });
 }
 
 }  // namespace bridge

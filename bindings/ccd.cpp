@@ -37,8 +37,8 @@ void register_ccd(nb::module_& m) {
   m.def(
       "ccd_window",
       [](const nb::list& conversations, int max_window, int min_overlap) {
-        return ccd_dict(vorn::ccd_window(conversation_matrices(conversations), max_window,
-                                         min_overlap));
+        const std::vector<arma::mat> matrices = conversation_matrices(conversations);
+        return ccd_dict(unlocked([&] { return vorn::ccd_window(matrices, max_window, min_overlap); }));
       },
       "conversations"_a, "max_window"_a = 20, "min_overlap"_a = 10);
 }

@@ -115,13 +115,17 @@ void register_modeling(nb::module_& m) {
       });
 
   m.def(
-      "center_points", [](const F2& values) { return from_mat(vorn::center_points(to_mat(values))); },
+      "center_points",
+      [](const F2& values) {
+        return from_mat(unlocked([&] { return vorn::center_points(to_mat(values)); }));
+      },
       "values"_a, "Subtract column means (center each column to zero).");
 
   m.def(
       "ena_correlation",
       [](const F2& points, const F2& centroids, double conf_level) {
-        return from_mat(vorn::ena_correlation(to_mat(points), to_mat(centroids), conf_level));
+        return from_mat(unlocked(
+            [&] { return vorn::ena_correlation(to_mat(points), to_mat(centroids), conf_level); }));
       },
       "points"_a, "centroids"_a, "conf_level"_a = 0.95,
       "Pearson correlation + CI between unit points and centroids.\n"
@@ -130,14 +134,14 @@ void register_modeling(nb::module_& m) {
   m.def(
       "mean_ci",
       [](const F2& points, double conf_level) {
-        return from_mat(vorn::mean_ci(to_mat(points), conf_level));
+        return from_mat(unlocked([&] { return vorn::mean_ci(to_mat(points), conf_level); }));
       },
       "points"_a, "conf_level"_a = 0.95, kMeanCiDoc);
 
   m.def(
       "outlier_ci",
       [](const F2& points, double iqr_factor) {
-        return from_mat(vorn::outlier_ci(to_mat(points), iqr_factor));
+        return from_mat(unlocked([&] { return vorn::outlier_ci(to_mat(points), iqr_factor); }));
       },
       "points"_a, "iqr_factor"_a = 1.5, kOutlierCiDoc);
 
@@ -161,27 +165,33 @@ void register_modeling(nb::module_& m) {
 
   m.def(
       "group_stats",
-      [](const F2& g1, const F2& g2) { return wrap(vorn::group_stats(to_mat(g1), to_mat(g2))); },
+      [](const F2& g1, const F2& g2) {
+        return wrap(unlocked([&] { return vorn::group_stats(to_mat(g1), to_mat(g2)); }));
+      },
       "g1"_a, "g2"_a, kGroupStatsFnDoc);
 
   m.def(
       "node_positions",
       [](const F2& adj_mats, const F2& t, int num_dims) {
-        arma::mat a = to_mat(adj_mats);
-        arma::mat points = to_mat(t);
-        require_finite(a, "adj_mats");
-        require_finite(points, "t");
-        return wrap(vorn::node_positions(a, points, num_dims));
+        return wrap(unlocked([&] {
+          const arma::mat a = to_mat(adj_mats);
+          const arma::mat points = to_mat(t);
+          require_finite(a, "adj_mats");
+          require_finite(points, "t");
+          return vorn::node_positions(a, points, num_dims);
+        }));
       },
       "adj_mats"_a, "t"_a, "num_dims"_a,
       "Multiobjective least-squares node positions for undirected ENA.");
 
   const auto directed = [](const F2& line_weights, const F2& points, int num_dims, bool combine) {
-    arma::mat w = to_mat(line_weights);
-    arma::mat p = to_mat(points);
-    require_finite(w, "line_weights");
-    require_finite(p, "points");
-    return wrap(vorn::directed_node_positions(w, p, num_dims, combine));
+    return wrap(unlocked([&] {
+      const arma::mat w = to_mat(line_weights);
+      const arma::mat p = to_mat(points);
+      require_finite(w, "line_weights");
+      require_finite(p, "points");
+      return vorn::directed_node_positions(w, p, num_dims, combine);
+    }));
   };
   m.def(
       "directed_node_positions",

@@ -224,37 +224,42 @@ void register_rotation(nb::module_& m) {
   m.def(
       "ena_svd",
       [](const F2& points) {
-        const arma::mat x = to_mat(points);
-        require_finite(x, "points");
-        return wrap(vorn::ena_svd(x));
+        return wrap(unlocked([&] {
+          const arma::mat x = to_mat(points);
+          require_finite(x, "points");
+          return vorn::ena_svd(x);
+        }));
       },
       "points"_a, kEnaSvdDoc);
 
   m.def(
       "deflate",
-      [](const F2& data, const F1& axis) { return from_mat(vorn::deflate(to_mat(data), to_col(axis))); },
+      [](const F2& data, const F1& axis) {
+        return from_mat(unlocked([&] { return vorn::deflate(to_mat(data), to_col(axis)); }));
+      },
       "data"_a, "axis"_a, kDeflateDoc);
 
   m.def(
       "orthogonal_svd",
       [](const F2& data, const F2& weights, const StrList& named_labels) {
-        return wrap(vorn::orthogonal_svd(to_mat(data), to_mat(weights), named_labels));
+        return wrap(unlocked(
+            [&] { return vorn::orthogonal_svd(to_mat(data), to_mat(weights), named_labels); }));
       },
       "data"_a, "weights"_a, "named_labels"_a, kOrthogonalSvdDoc);
 
   m.def(
       "complete_rotation",
       [](const F2& data, const F2& named_axes, const StrList& named_labels) {
-        return wrap(vorn::complete_rotation(to_mat(data), to_mat(named_axes), named_labels));
+        return wrap(unlocked(
+            [&] { return vorn::complete_rotation(to_mat(data), to_mat(named_axes), named_labels); }));
       },
       "data"_a, "named_axes"_a, "named_labels"_a, kCompleteRotationDoc);
 
   m.def(
       "means_rotation",
       [](const F2& points, const nb::list& group_pairs) {
-        const arma::mat x = to_mat(points);
         const std::vector<vorn::GroupPair> pairs = to_group_pairs(group_pairs);
-        return wrap(vorn::means_rotation(x, pairs));
+        return wrap(unlocked([&] { return vorn::means_rotation(to_mat(points), pairs); }));
       },
       "points"_a, "group_pairs"_a, kMeansRotationDoc);
 
@@ -264,23 +269,25 @@ void register_rotation(nb::module_& m) {
          bool x_categorical, int x_n_groups, const IntList& x_subset, bool has_y,
          const F2& y_model, const F1& y_target, const IntList& y1_cols, bool y_categorical,
          int y_n_groups, int n_lambda, int k_folds, double lasso_eps) {
-        vorn::GmrParams params;
-        params.x_model = to_mat(x_model);
-        params.x_target = to_col(x_target);
-        params.x1_cols = to_index(x1_cols);
-        params.x_categorical = x_categorical;
-        params.x_n_groups = x_n_groups;
-        params.x_subset = to_index(x_subset);
-        params.has_y = has_y;
-        params.y_model = to_mat(y_model);
-        params.y_target = to_col(y_target);
-        params.y1_cols = to_index(y1_cols);
-        params.y_categorical = y_categorical;
-        params.y_n_groups = y_n_groups;
-        params.n_lambda = n_lambda;
-        params.k_folds = k_folds;
-        params.lasso_eps = lasso_eps;
-        return wrap(vorn::generalized_means_rotation(to_mat(V), params));
+        return wrap(unlocked([&] {
+          vorn::GmrParams params;
+          params.x_model = to_mat(x_model);
+          params.x_target = to_col(x_target);
+          params.x1_cols = to_index(x1_cols);
+          params.x_categorical = x_categorical;
+          params.x_n_groups = x_n_groups;
+          params.x_subset = to_index(x_subset);
+          params.has_y = has_y;
+          params.y_model = to_mat(y_model);
+          params.y_target = to_col(y_target);
+          params.y1_cols = to_index(y1_cols);
+          params.y_categorical = y_categorical;
+          params.y_n_groups = y_n_groups;
+          params.n_lambda = n_lambda;
+          params.k_folds = k_folds;
+          params.lasso_eps = lasso_eps;
+          return vorn::generalized_means_rotation(to_mat(V), params);
+        }));
       },
       "V"_a, "x_model"_a, "x_target"_a, "x1_cols"_a, "x_categorical"_a, "x_n_groups"_a,
       "x_subset"_a, "has_y"_a, "y_model"_a, "y_target"_a, "y1_cols"_a, "y_categorical"_a,

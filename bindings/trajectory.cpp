@@ -55,9 +55,11 @@ void register_trajectory(nb::module_& m) {
       "fit_poly",
       [](const F2& points, std::optional<F1> t, int max_degree, int fixed_degree,
          const std::string& criterion, const std::string& basis) {
-        const arma::vec tv = t ? to_col(*t) : arma::vec();
-        return poly_fit_dict(vorn::fit_poly_loocv2d(to_mat(points), tv, max_degree, fixed_degree,
-                                                    criterion, basis));
+        return poly_fit_dict(unlocked([&] {
+          const arma::vec tv = t ? to_col(*t) : arma::vec();
+          return vorn::fit_poly_loocv2d(to_mat(points), tv, max_degree, fixed_degree, criterion,
+                                        basis);
+        }));
       },
       "points"_a, nb::arg("t").none() = nb::none(), "max_degree"_a = 3, "fixed_degree"_a = 0,
       "criterion"_a = "loocv", "basis"_a = "orthogonal",
@@ -66,23 +68,26 @@ void register_trajectory(nb::module_& m) {
   m.def(
       "eval_curve",
       [](const F1& coeffs_x, const F1& coeffs_y, const F1& t_eval) {
-        return from_mat(vorn::eval_curve(to_col(coeffs_x), to_col(coeffs_y), to_col(t_eval)));
+        return from_mat(unlocked(
+            [&] { return vorn::eval_curve(to_col(coeffs_x), to_col(coeffs_y), to_col(t_eval)); }));
       },
       "coeffs_x"_a, "coeffs_y"_a, "t_eval"_a);
 
   m.def(
       "eval_derivatives",
       [](const F1& coeffs_x, const F1& coeffs_y, const F1& t_eval) {
-        return derivatives_dict(
-            vorn::eval_derivatives(to_col(coeffs_x), to_col(coeffs_y), to_col(t_eval)));
+        return derivatives_dict(unlocked(
+            [&] { return vorn::eval_derivatives(to_col(coeffs_x), to_col(coeffs_y), to_col(t_eval)); }));
       },
       "coeffs_x"_a, "coeffs_y"_a, "t_eval"_a);
 
   m.def(
       "integrated_distance",
       [](const F1& ax, const F1& ay, const F1& bx, const F1& by, double t_start, double t_end) {
-        return vorn::integrated_distance(to_col(ax), to_col(ay), to_col(bx), to_col(by), t_start,
-                                         t_end);
+        return unlocked([&] {
+          return vorn::integrated_distance(to_col(ax), to_col(ay), to_col(bx), to_col(by), t_start,
+                                           t_end);
+        });
       },
       "coeffs_ax"_a, "coeffs_ay"_a, "coeffs_bx"_a, "coeffs_by"_a, "t_start"_a = 0.0,
       "t_end"_a = 1.0);
@@ -90,16 +95,20 @@ void register_trajectory(nb::module_& m) {
   m.def(
       "lagged_distance",
       [](const F1& fol_x, const F1& fol_y, const F1& ldr_x, const F1& ldr_y, double lag) {
-        return vorn::lagged_distance(to_col(fol_x), to_col(fol_y), to_col(ldr_x), to_col(ldr_y),
-                                     lag);
+        return unlocked([&] {
+          return vorn::lagged_distance(to_col(fol_x), to_col(fol_y), to_col(ldr_x), to_col(ldr_y),
+                                       lag);
+        });
       },
       "coeffs_fol_x"_a, "coeffs_fol_y"_a, "coeffs_ldr_x"_a, "coeffs_ldr_y"_a, "lag"_a = 0.0);
 
   m.def(
       "signed_turn_lag",
       [](const F2& pts_a, const F2& pts_b, const F1& times_a, const F1& times_b, int delta) {
-        const vorn::LagMatch r = vorn::signed_turn_lag(to_mat(pts_a), to_mat(pts_b),
-                                                       to_col(times_a), to_col(times_b), delta);
+        const vorn::LagMatch r = unlocked([&] {
+          return vorn::signed_turn_lag(to_mat(pts_a), to_mat(pts_b), to_col(times_a),
+                                       to_col(times_b), delta);
+        });
         nb::dict d;
         d["mean_distance"] = r.mean_distance;
         d["valid_count"] = r.valid_count;
@@ -110,14 +119,17 @@ void register_trajectory(nb::module_& m) {
   m.def(
       "sweep_signed_turn_lags",
       [](const F2& pts_a, const F2& pts_b, const F1& times_a, const F1& times_b, int max_lag) {
-        return lag_sweep_dict(vorn::sweep_signed_turn_lags(to_mat(pts_a), to_mat(pts_b),
-                                                           to_col(times_a), to_col(times_b),
-                                                           max_lag));
+        return lag_sweep_dict(unlocked([&] {
+          return vorn::sweep_signed_turn_lags(to_mat(pts_a), to_mat(pts_b), to_col(times_a),
+                                              to_col(times_b), max_lag);
+        }));
       },
       "pts_a"_a, "pts_b"_a, "times_a"_a, "times_b"_a, "max_lag"_a = 15);
 
   m.def(
       "dist_dist_correlation",
-      [](const F2& X, const F2& Y) { return vorn::dist_dist_correlation(to_mat(X), to_mat(Y)); },
+      [](const F2& X, const F2& Y) {
+        return unlocked([&] { return vorn::dist_dist_correlation(to_mat(X), to_mat(Y)); });
+      },
       "X"_a, "Y"_a);
 }
