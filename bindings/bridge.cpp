@@ -121,11 +121,14 @@ std::string shape_text(const nb::object& array) {
   return text;
 }
 
+void throw_non_finite(const char* name) {
+  throw std::invalid_argument(std::string(name) +
+                              " contains NaN or Inf — filter or impute rows with non-finite "
+                              "values before calling");
+}
+
 void require_finite(const arma::mat& m, const char* name) {
-  if (!m.is_finite())
-    throw std::invalid_argument(std::string(name) +
-                                " contains NaN or Inf — filter or impute rows with non-finite "
-                                "values before calling");
+  if (!m.is_finite()) throw_non_finite(name);
 }
 
 }  // namespace bridge

@@ -117,6 +117,7 @@ arma::mat cast_mat(nb::handle h);
 
 // Rejects NaN and +-Inf with the library's documented message.
 void require_finite(const arma::mat& m, const char* name);
+[[noreturn]] void throw_non_finite(const char* name);
 
 template <typename Fill>
 R2 new_transposed_result(std::size_t rows, std::size_t cols, Fill&& fill) {

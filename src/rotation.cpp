@@ -128,55 +128,43 @@ arma::uvec group_labels(const arma::vec& target) {
 
 // ---- Lasso ---------------------------------------------------------------
 
-// Four partial sums keep the reduction short and its order fixed.
-double dot(const double* a, const double* b, arma::uword m) {
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-  arma::uword i = 0;
-  for (; i + 4 <= m; i += 4) {
-    s0 += a[i] * b[i];
-    s1 += a[i + 1] * b[i + 1];
-    s2 += a[i + 2] * b[i + 2];
-    s3 += a[i + 3] * b[i + 3];
+// Covariance form: coordinate descent on the P x P Gram matrix G = Z'Z and the
+// P x p cross products C = Z'Y of a design Z (m x P), never on m-long
+// residuals. Z(:, j)'r = C(j, l) - (G b)(j), so with a = G b kept current a
+// coordinate update costs O(P) and a sweep O(P^2), whatever m is.
+struct GramSystem {
+  arma::mat G;  // Z'Z
+  arma::mat C;  // Z'Y
+  arma::vec s;  // column mean squares of Z: diag(G) / m
+  double m = 0.0;
+
+  GramSystem(const arma::mat& Z, const arma::mat& Y)
+      : G(cross(Z, Z)), C(cross(Z, Y)), s(G.diag() / static_cast<double>(Z.n_rows)),
+        m(static_cast<double>(Z.n_rows)) {}
+
+  // A'B; with no rows there is nothing to multiply (an empty product would
+  // hand the linear-algebra library null pointers) and the result is zero.
+  static arma::mat cross(const arma::mat& A, const arma::mat& B) {
+    if (A.n_rows != B.n_rows)
+      throw std::logic_error("lasso: design and response must have the same rows");
+    if (A.n_rows == 0 || A.n_cols == 0 || B.n_cols == 0) return arma::mat(A.n_cols, B.n_cols, arma::fill::zeros);
+    return A.t() * B;
   }
-  for (; i < m; ++i) s0 += a[i] * b[i];
-  return (s0 + s1) + (s2 + s3);
-}
+};
 
-arma::vec column_mean_squares(const arma::mat& Z) {
-  const double m = static_cast<double>(Z.n_rows);
-  arma::vec s(Z.n_cols);
-  for (arma::uword j = 0; j < Z.n_cols; ++j) s[j] = dot(Z.colptr(j), Z.colptr(j), Z.n_rows) / m;
-  return s;
-}
-
-// r = y - Z beta, column by column, into storage the caller owns.
-void residual(const arma::mat& Z, const double* y, const double* beta, double* r) {
-  const arma::uword m = Z.n_rows;
-  std::copy(y, y + m, r);
-  for (arma::uword j = 0; j < Z.n_cols; ++j) {
-    const double b = beta[j];
-    if (b == 0.0) continue;
-    const double* z = Z.colptr(j);
-    for (arma::uword i = 0; i < m; ++i) r[i] -= b * z[i];
-  }
-}
-
-// Coordinate descent sweeps on beta (P) with the residual r (m) kept current
-// in place, so a sweep costs O(m P) and allocates nothing. s holds the column
-// mean squares of Z and w the penalty factors (both P).
-void descend(const arma::mat& Z, const arma::vec& s, const arma::vec& w, double lambda,
-             int max_sweeps, double tol, double* beta, double* r) {
-  const arma::uword m = Z.n_rows, P = Z.n_cols;
-  const double md = static_cast<double>(m);
+// Sweeps on beta (P) for one response with cross products c (P) and a = G beta
+// (P) kept current in place; allocates nothing. w holds the penalty factors.
+void descend(const GramSystem& sys, const double* c, const arma::vec& w, double lambda,
+             int max_sweeps, double tol, double* beta, double* a) {
+  const arma::uword P = sys.G.n_cols;
   for (int sweep = 0; sweep < max_sweeps; ++sweep) {
     double largest = 0.0;
     for (arma::uword j = 0; j < P; ++j) {
-      const double sj = s[j];
+      const double sj = sys.s[j];
       // Near-constant columns carry no information; NaN passes through here
       // and leaves `largest` untouched, so the solve still ends.
       if (sj < 1e-14) continue;
-      const double* z = Z.colptr(j);
-      double v = dot(z, r, m) / md + sj * beta[j];
+      double v = (c[j] - a[j]) / sys.m + sj * beta[j];
       if (w[j] >= 1e-12) {
         const double t = lambda * w[j];
         v = v > t ? v - t : (v < -t ? v + t : 0.0);
@@ -184,8 +172,10 @@ void descend(const arma::mat& Z, const arma::vec& s, const arma::vec& w, double 
       const double b = v / sj;
       const double delta = b - beta[j];
       if (std::abs(delta) > largest) largest = std::abs(delta);
-      if (delta != 0.0)
-        for (arma::uword i = 0; i < m; ++i) r[i] -= delta * z[i];
+      if (delta != 0.0) {
+        const double* g = sys.G.colptr(j);
+        for (arma::uword i = 0; i < P; ++i) a[i] += delta * g[i];
+      }
       beta[j] = b;
     }
     if (largest < tol) break;
@@ -199,15 +189,12 @@ constexpr double kTol = 1e-7;
 // penalty warm-started from the previous one; B (P x p) holds the start and
 // receives the solutions. `on_penalty(q)` runs after each penalty.
 template <typename OnPenalty>
-void walk_path(const arma::mat& Z, const arma::mat& Y, const arma::vec& w, const arma::vec& lambda,
-               arma::uword last, arma::mat& B, OnPenalty on_penalty) {
-  const arma::vec s = column_mean_squares(Z);
-  arma::vec r(Z.n_rows);
+void walk_path(const GramSystem& sys, const arma::vec& w, const arma::vec& lambda, arma::uword last,
+               arma::mat& B, OnPenalty on_penalty) {
+  arma::mat A = B.is_zero() ? arma::mat(B.n_rows, B.n_cols, arma::fill::zeros) : arma::mat(sys.G * B);
   for (arma::uword q = 0; q <= last; ++q) {
-    for (arma::uword l = 0; l < Y.n_cols; ++l) {
-      residual(Z, Y.colptr(l), B.colptr(l), r.memptr());
-      descend(Z, s, w, lambda[q], kMaxSweeps, kTol, B.colptr(l), r.memptr());
-    }
+    for (arma::uword l = 0; l < B.n_cols; ++l)
+      descend(sys, sys.C.colptr(l), w, lambda[q], kMaxSweeps, kTol, B.colptr(l), A.colptr(l));
     on_penalty(q);
   }
 }
@@ -463,10 +450,12 @@ arma::vec lasso_coordinate_descent(const arma::mat& design, const arma::vec& res
                                    int max_sweeps, double lambda, double tol) {
   if (penalty_factors.n_elem != design.n_cols)
     throw std::logic_error("lasso_coordinate_descent: penalty_factors must have one entry per design column");
+  if (!beta0.is_empty() && beta0.n_elem != design.n_cols)
+    throw std::logic_error("lasso_coordinate_descent: beta0 must be empty or have one entry per design column");
+  const GramSystem sys(design, response);
   arma::vec beta = beta0.is_empty() ? arma::vec(design.n_cols, arma::fill::zeros) : beta0;
-  arma::vec r = response - design * beta;
-  descend(design, column_mean_squares(design), penalty_factors, lambda, max_sweeps, tol,
-          beta.memptr(), r.memptr());
+  arma::vec a = sys.G * beta;
+  descend(sys, sys.C.memptr(), penalty_factors, lambda, max_sweeps, tol, beta.memptr(), a.memptr());
   return beta;
 }
 
@@ -503,12 +492,18 @@ arma::mat lasso_cv_target_effect(const arma::mat& model, const arma::mat& points
   for (int f = 0; f < K; ++f) {
     const arma::uvec train = arma::find(fold != static_cast<arma::uword>(f));
     const arma::uvec test = arma::find(fold == static_cast<arma::uword>(f));
-    const arma::mat Z_tr = Z.rows(train), Y_tr = Yc.rows(train);
-    const arma::mat Z_te = Z.rows(test), Y_te = Yc.rows(test);
+    const GramSystem fit(Z.rows(train), Yc.rows(train));
+    // The test error ||Y_te - Z_te B||^2 from the test rows' own Gram form:
+    // ||Y_te||^2 - 2 <B, Z_te'Y_te> + <B, Z_te'Z_te B>, O(P^2 p) per penalty.
+    const arma::mat Y_te = Yc.rows(test);
+    const GramSystem held_out(Z.rows(test), Y_te);
+    const double yy = arma::accu(arma::square(Y_te));
     const double scale = static_cast<double>(p) * static_cast<double>(test.n_elem);
     arma::mat B(P, p, arma::fill::zeros);
-    walk_path(Z_tr, Y_tr, penalty_factors, lambda, lambda.n_elem - 1, B, [&](arma::uword q) {
-      cv[q] += arma::accu(arma::square(Y_te - Z_te * B)) / scale;
+    walk_path(fit, penalty_factors, lambda, lambda.n_elem - 1, B, [&](arma::uword q) {
+      const double fitted = B.is_empty() ? 0.0 : arma::accu(B % (held_out.G * B));
+      const double cross = B.is_empty() ? 0.0 : arma::accu(B % held_out.C);
+      cv[q] += (yy - 2.0 * cross + fitted) / scale;
     });
   }
   cv /= static_cast<double>(K);
@@ -519,7 +514,7 @@ arma::mat lasso_cv_target_effect(const arma::mat& model, const arma::mat& points
     if (cv[q] < cv[best]) best = q;
 
   arma::mat B(P, p, arma::fill::zeros);
-  walk_path(Z, Yc, penalty_factors, lambda, best, B, [](arma::uword) {});
+  walk_path(GramSystem(Z, Yc), penalty_factors, lambda, best, B, [](arma::uword) {});
   B.each_col() /= sigma.t();
   return model.cols(target_cols) * B.rows(target_cols);
 }
