@@ -409,18 +409,17 @@ arma::mat row_connections(const arma::mat& codes_t, bool binary) {
   return out;
 }
 
-arma::mat rolling_window_sum(const arma::mat& codes, int window_size) {
-  if (window_size <= 0) return codes;
-  const uword n = codes.n_rows, p = codes.n_cols;
-  const arma::mat xt = codes.t();
-  arma::mat out(n, p, arma::fill::none);
-  RowRangeSum window(xt, sums_are_exact(xt));
+arma::mat rolling_window_sum(const arma::mat& codes_t, int window_size) {
+  if (window_size <= 0) return codes_t;
+  const uword p = codes_t.n_rows, n = codes_t.n_cols;
+  arma::mat out_t(p, n, arma::fill::none);
+  RowRangeSum window(codes_t, sums_are_exact(codes_t));
   for (uword i = 0; i < n; ++i) {
     const std::int64_t start = std::max<std::int64_t>(0, static_cast<std::int64_t>(i) - window_size + 1);
     const double* s = window.move_to(static_cast<uword>(start), i + 1);
-    for (uword c = 0; c < p; ++c) out(i, c) = s[c];
+    std::copy(s, s + p, column(out_t, i));
   }
-  return out;
+  return out_t;
 }
 
 int flat_index(const std::vector<int>& indices, const std::vector<int>& dims) {
@@ -436,10 +435,9 @@ int flat_index(const std::vector<int>& indices, const std::vector<int>& dims) {
   return static_cast<int>(static_cast<std::uint32_t>(index));
 }
 
-arma::rowvec accumulate_unit(const arma::mat& codes, const std::vector<int>& unit_rows,
+arma::rowvec accumulate_unit(const arma::mat& xt, const std::vector<int>& unit_rows,
                              const DecayFn& decay, bool ordered) {
-  const uword n = codes.n_rows, p = codes.n_cols;
-  const arma::mat xt = codes.t();
+  const uword n = xt.n_cols, p = xt.n_rows;
   arma::mat total(p, p, arma::fill::zeros), m(p, p, arma::fill::none);
   std::vector<double> g(p);
   // distances[k] = widest - k; the last h+1 entries are h, h-1, ..., 0.
@@ -462,10 +460,9 @@ arma::rowvec accumulate_unit(const arma::mat& codes, const std::vector<int>& uni
   return unit_vector(total, ordered);
 }
 
-UnitNetworks accumulate_unit_with_rows(const arma::mat& codes, const std::vector<int>& unit_rows,
+UnitNetworks accumulate_unit_with_rows(const arma::mat& xt, const std::vector<int>& unit_rows,
                                        const RowDecayFn& decay, bool ordered) {
-  const uword n = codes.n_rows, p = codes.n_cols;
-  const arma::mat xt = codes.t();
+  const uword n = xt.n_cols, p = xt.n_rows;
   arma::mat total(p, p, arma::fill::zeros), m(p, p, arma::fill::none);
   arma::mat per_row(unit_rows.size(), p * p, arma::fill::zeros);
   std::vector<double> g(p);
