@@ -1,6 +1,7 @@
 #include "vorn/accumulation.hpp"
 
 #include "vorn/adjacency.hpp"
+#include "numeric.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,9 +12,6 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
-#endif
-#if defined(__SSE2__)
-#include <emmintrin.h>
 #endif
 
 namespace vorn {
@@ -678,16 +676,6 @@ class Log1pMemo {
   double value_[256];
 };
 
-void sqrt_all(double* v, uword k) {
-  uword j = 0;
-#if defined(__SSE2__)
-  // The packed square root is the same correctly rounded operation as
-  // std::sqrt (a negative value gives the same NaN), without its errno path.
-  for (; j + 2 <= k; j += 2) _mm_storeu_pd(v + j, _mm_sqrt_pd(_mm_loadu_pd(v + j)));
-#endif
-  for (; j < k; ++j) v[j] = std::sqrt(v[j]);
-}
-
 void transform_row(double* v, uword k, WeightModel model, bool ordered, Log1pMemo& log1p) {
   switch (model) {
     case WeightModel::binary:
@@ -695,7 +683,7 @@ void transform_row(double* v, uword k, WeightModel model, bool ordered, Log1pMem
         for (uword j = 0; j < k; ++j) v[j] = binarize(v[j]);
       break;
     case WeightModel::product: break;
-    case WeightModel::sqrt: sqrt_all(v, k); break;
+    case WeightModel::sqrt: detail::sqrt_in_place(v, k); break;
     case WeightModel::log1p:
       for (uword j = 0; j < k; ++j) v[j] = log1p(v[j]);
       break;
