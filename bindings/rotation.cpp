@@ -270,23 +270,15 @@ void register_rotation(nb::module_& m) {
          const F2& y_model, const F1& y_target, const IntList& y1_cols, bool y_categorical,
          int y_n_groups, int n_lambda, int k_folds, double lasso_eps) {
         return wrap(unlocked([&] {
-          vorn::GmrParams params;
-          params.x_model = to_mat(x_model);
-          params.x_target = to_col(x_target);
-          params.x1_cols = to_index(x1_cols);
-          params.x_categorical = x_categorical;
-          params.x_n_groups = x_n_groups;
-          params.x_subset = to_index(x_subset);
-          params.has_y = has_y;
-          params.y_model = to_mat(y_model);
-          params.y_target = to_col(y_target);
-          params.y1_cols = to_index(y1_cols);
-          params.y_categorical = y_categorical;
-          params.y_n_groups = y_n_groups;
-          params.n_lambda = n_lambda;
-          params.k_folds = k_folds;
-          params.lasso_eps = lasso_eps;
-          return vorn::generalized_means_rotation(to_mat(V), params);
+          const vorn::GmrTarget x{to_mat(x_model), to_col(x_target), to_index(x1_cols),
+                                  x_categorical, x_n_groups, to_index(x_subset)};
+          // Without a second target its arguments are placeholders and unread.
+          const vorn::GmrTarget y =
+              has_y ? vorn::GmrTarget{to_mat(y_model), to_col(y_target), to_index(y1_cols),
+                                      y_categorical, y_n_groups, {}}
+                    : vorn::GmrTarget{};
+          return vorn::generalized_means_rotation(to_mat(V), x, has_y ? &y : nullptr,
+                                                  {n_lambda, k_folds, lasso_eps});
         }));
       },
       "V"_a, "x_model"_a, "x_target"_a, "x1_cols"_a, "x_categorical"_a, "x_n_groups"_a,

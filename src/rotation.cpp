@@ -199,12 +199,12 @@ void walk_path(const GramSystem& sys, const arma::vec& w, const arma::vec& lambd
   }
 }
 
-arma::vec penalty_path(double lambda_max, double lasso_eps, int n_lambda) {
-  if (n_lambda < 1)
+arma::vec penalty_path(double lambda_max, const LassoOptions& options) {
+  if (options.n_lambda < 1)
     throw std::runtime_error("lasso_cv_target_effect: n_lambda must be at least 1");
-  const arma::uword count = static_cast<arma::uword>(n_lambda);
+  const arma::uword count = static_cast<arma::uword>(options.n_lambda);
   const double top = std::log(lambda_max);
-  const double bottom = std::log(lasso_eps * lambda_max);
+  const double bottom = std::log(options.eps * lambda_max);
   arma::vec lambda(count);
   const double step = count > 1 ? (bottom - top) / static_cast<double>(count - 1) : 0.0;
   for (arma::uword q = 0; q + 1 < count; ++q) lambda[q] = std::exp(top + static_cast<double>(q) * step);
@@ -368,19 +368,17 @@ arma::vec gmr_direction(const arma::mat& S, const arma::vec& target, bool catego
   return d / norm;
 }
 
-arma::vec gmr_axis(const arma::mat& V, const arma::mat& model, const arma::vec& target,
-                   const arma::uvec& target_cols, bool categorical, double lasso_eps,
-                   int n_groups, const arma::uvec& subset, int n_lambda, int k_folds) {
-  const arma::uvec rows = !subset.is_empty() || V.n_rows == 0
-                              ? subset
+arma::vec gmr_axis(const arma::mat& V, const GmrTarget& target, const LassoOptions& lasso) {
+  const arma::uvec rows = !target.subset.is_empty() || V.n_rows == 0
+                              ? target.subset
                               : arma::regspace<arma::uvec>(0, V.n_rows - 1);
   const arma::mat V_R = V.rows(rows);
-  const arma::vec t_R = target.elem(rows);
+  const arma::vec t_R = target.target.elem(rows);
   arma::mat S;
-  if (target_cols.n_elem < model.n_cols) {
-    arma::vec w(model.n_cols, arma::fill::ones);
-    for (arma::uword i = 0; i < target_cols.n_elem; ++i) w(target_cols[i]) = 0.0;
-    S = lasso_cv_target_effect(model.rows(rows), V_R, target_cols, w, n_lambda, lasso_eps, k_folds);
+  if (target.target_cols.n_elem < target.model.n_cols) {
+    arma::vec w(target.model.n_cols, arma::fill::ones);
+    for (arma::uword i = 0; i < target.target_cols.n_elem; ++i) w(target.target_cols[i]) = 0.0;
+    S = lasso_cv_target_effect(target.model.rows(rows), V_R, target.target_cols, w, lasso);
   } else {
     const arma::vec centred = t_R - arma::mean(t_R);
     const double h = arma::dot(centred, centred);
@@ -389,19 +387,18 @@ arma::vec gmr_axis(const arma::mat& V, const arma::mat& model, const arma::vec& 
     else
       S.zeros(V_R.n_rows, V_R.n_cols);
   }
-  return gmr_direction(S, t_R, categorical, n_groups);
+  return gmr_direction(S, t_R, target.categorical, target.n_groups);
 }
 
-RotationResult generalized_means_rotation(const arma::mat& V, const GmrParams& params) {
-  const arma::vec v1 = gmr_axis(V, params.x_model, params.x_target, params.x1_cols,
-                                params.x_categorical, params.lasso_eps, params.x_n_groups,
-                                params.x_subset, params.n_lambda, params.k_folds);
+RotationResult generalized_means_rotation(const arma::mat& V, const GmrTarget& x,
+                                          const GmrTarget* y_target, const LassoOptions& lasso) {
+  const arma::vec v1 = gmr_axis(V, x, lasso);
   arma::mat V1 = V - (V * v1) * v1.t();
 
   // Contrast between the mean points of groups 0 and 1, over all rows.
   arma::vec q;
-  if (params.x_categorical && params.x_n_groups > 1) {
-    const arma::uvec labels = group_labels(params.x_target);
+  if (x.categorical && x.n_groups > 1) {
+    const arma::uvec labels = group_labels(x.target);
     const arma::uvec rows0 = arma::find(labels == 0);
     const arma::uvec rows1 = arma::find(labels == 1);
     if (!rows0.is_empty() && !rows1.is_empty()) {
@@ -413,10 +410,10 @@ RotationResult generalized_means_rotation(const arma::mat& V, const GmrParams& p
 
   arma::vec y;
   std::string second;
-  if (params.has_y) {
-    y = gmr_axis(V1, params.y_model, params.y_target, params.y1_cols, params.y_categorical,
-                 params.lasso_eps, params.y_n_groups, arma::uvec(), params.n_lambda,
-                 params.k_folds);
+  if (y_target != nullptr) {
+    GmrTarget all_rows = *y_target;
+    all_rows.subset.reset();
+    y = gmr_axis(V1, all_rows, lasso);
     second = "GMR2";
   } else {
     y = svd_rotation(std::move(V1)).rotation.col(0);
@@ -461,7 +458,7 @@ arma::vec lasso_coordinate_descent(const arma::mat& design, const arma::vec& res
 
 arma::mat lasso_cv_target_effect(const arma::mat& model, const arma::mat& points,
                                  const arma::uvec& target_cols, const arma::vec& penalty_factors,
-                                 int n_lambda, double lasso_eps, int k_folds) {
+                                 const LassoOptions& options) {
   const arma::uword n = model.n_rows, P = model.n_cols, p = points.n_cols;
   if (points.n_rows != n)
     throw std::logic_error("lasso_cv_target_effect: model and points must have the same rows");
@@ -469,7 +466,7 @@ arma::mat lasso_cv_target_effect(const arma::mat& model, const arma::mat& points
     throw std::logic_error("lasso_cv_target_effect: penalty_factors must have one entry per model column");
   if (n == 0) return arma::mat(0, p, arma::fill::zeros);
 
-  const int K = std::max(std::min(k_folds, static_cast<int>(std::min<arma::uword>(n / 2, 0x7fffffff))), 2);
+  const int K = std::max(std::min(options.k_folds, static_cast<int>(std::min<arma::uword>(n / 2, 0x7fffffff))), 2);
 
   arma::rowvec sigma = arma::stddev(model, 0, 0);
   sigma.transform([](double s) { return s < 1e-12 ? 1.0 : s; });
@@ -484,7 +481,7 @@ arma::mat lasso_cv_target_effect(const arma::mat& model, const arma::mat& points
   for (arma::uword j = 0; j < P; ++j)
     if (penalty_factors[j] >= 1e-12 && p > 0) lambda_max = std::max(lambda_max, gradient.row(j).max());
   if (lambda_max < 1e-12) return arma::mat(n, p, arma::fill::zeros);
-  const arma::vec lambda = penalty_path(lambda_max, lasso_eps, n_lambda);
+  const arma::vec lambda = penalty_path(lambda_max, options);
 
   arma::vec cv(lambda.n_elem, arma::fill::zeros);
   const arma::uvec row_index = arma::regspace<arma::uvec>(0, n - 1);
