@@ -26,61 +26,6 @@ PyRotationResult wrap(const vorn::RotationResult& r) {
                           r.rotation.n_rows, r.rotation.n_cols};
 }
 
-arma::uvec to_index(const IntList& v) {
-  // A negative index wraps to a huge one, which the library's bounds checks refuse.
-  arma::uvec out(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) out[i] = static_cast<arma::uword>(static_cast<arma::sword>(v[i]));
-  return out;
-}
-
-void require_sequence(nb::handle h) {
-  if (!PySequence_Check(h.ptr())) throw std::bad_cast();
-}
-
-std::size_t sequence_length(nb::handle h) {
-  const Py_ssize_t n = PySequence_Size(h.ptr());
-  if (n < 0) throw nb::python_error();
-  return static_cast<std::size_t>(n);
-}
-
-arma::uvec to_row_indices(nb::handle h) {
-  require_sequence(h);
-  std::vector<arma::uword> rows;
-  rows.reserve(sequence_length(h));
-  // Iterated items are appended, so a sequence whose length disagrees with its
-  // items cannot write past the storage.
-  for (nb::handle item : h) {
-    std::uint64_t index = 0;
-    if (!nb::try_cast(item, index, true)) {
-      if (PyErr_Occurred()) throw nb::python_error();
-      throw std::bad_cast();
-    }
-    rows.push_back(static_cast<arma::uword>(index));
-  }
-  return arma::uvec(rows);
-}
-
-std::vector<vorn::GroupPair> to_group_pairs(const nb::list& group_pairs) {
-  std::vector<vorn::GroupPair> pairs;
-  const std::size_t k = nb::len(group_pairs);
-  pairs.reserve(k);
-  for (std::size_t i = 0; i < k; ++i) {
-    nb::object pair = group_pairs[i];
-    require_sequence(pair);
-    if (sequence_length(pair) != 2)
-      throw std::runtime_error("group_pairs[" + std::to_string(i) +
-                               "] must be a length-2 sequence (a, b)");
-    nb::object a = nb::steal(PySequence_GetItem(pair.ptr(), 0));
-    if (!a.is_valid()) throw nb::python_error();
-    nb::object b = nb::steal(PySequence_GetItem(pair.ptr(), 1));
-    if (!b.is_valid()) throw nb::python_error();
-    vorn::GroupPair converted;
-    converted.a = to_row_indices(a);
-    converted.b = to_row_indices(b);
-    pairs.push_back(std::move(converted));
-  }
-  return pairs;
-}
 
 const char* const kRotationResultDoc =
     "Result struct returned by rotation routines.\n"
