@@ -14,36 +14,28 @@ using arma::uword;
 
 constexpr double kL1Floor = 0.0001;
 
-// True when some entry is NaN or +-Inf: x - x is 0 exactly for finite x. An OR
-// of comparisons, unlike a floating-point sum, vectorises.
-inline bool any_nonfinite(const double* x, uword n) {
-  bool bad = false;
-  for (uword i = 0; i < n; ++i) bad |= (x[i] - x[i]) != 0.0;
-  return bad;
-}
-
-// Sum of x[0..n) with four running sums, so consecutive adds do not wait on
-// each other.
-inline double sum4(const double* x, uword n) {
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-  uword i = 0;
-  for (; i + 4 <= n; i += 4) {
-    s0 += x[i];
-    s1 += x[i + 1];
-    s2 += x[i + 2];
-    s3 += x[i + 3];
+// Node weights of every unit, transposed (k x n): incidence (k x m, the share
+// of each network entry credited to each code) times the networks (m x n),
+// one matrix product that reads the networks once, in place. Each unit's
+// weights are then divided by max(their L1 norm, 0.0001): the floor keeps
+// near-empty networks from being blown up to unit weight.
+// NaN or Inf in the networks always reaches the weights (x * 0 is NaN for
+// them), so the full check of the networks runs only when a weight is not
+// finite, which finite networks whose sums overflow can also cause.
+arma::mat unit_weights(const arma::mat& incidence, const arma::mat& rows_t, const char* routine) {
+  const uword k = incidence.n_rows, n = rows_t.n_cols;
+  // An empty product would hand the linear-algebra library null pointers.
+  if (k == 0 || n == 0 || rows_t.n_rows == 0) return arma::mat(k, n, arma::fill::zeros);
+  arma::mat w_t = incidence * rows_t;
+  for (uword u = 0; u < n; ++u) {
+    double* w = w_t.colptr(u);
+    double l1 = 0.0;
+    for (uword c = 0; c < k; ++c) l1 += std::abs(w[c]);
+    l1 = std::max(l1, kL1Floor);
+    for (uword c = 0; c < k; ++c) w[c] /= l1;
   }
-  for (; i < n; ++i) s0 += x[i];
-  return (s0 + s1) + (s2 + s3);
-}
-
-// Divides w (k) by max(its L1 norm, 0.0001): the floor keeps near-empty
-// networks from being blown up to unit weight.
-inline void normalise_l1(double* w, uword k) {
-  double l1 = 0.0;
-  for (uword c = 0; c < k; ++c) l1 += std::abs(w[c]);
-  l1 = std::max(l1, kL1Floor);
-  for (uword c = 0; c < k; ++c) w[c] /= l1;
+  if (!w_t.is_finite() && !rows_t.is_finite()) throw NonFiniteInput(routine, 0);
+  return w_t;
 }
 
 // Argument errors are reported only after the finiteness checks, so NaN or
@@ -130,23 +122,11 @@ NodePositions node_positions(const arma::mat& adj_t, const arma::mat& t_t, int n
                                       " rows but t has " + std::to_string(t_t.n_cols));
   if (problem) fail_after_finite_checks(adj_t, t_t, routine, problem);
 
-  // One pass over the networks: unit u's weights go straight into column u.
-  arma::mat w_t(k, n, arma::fill::zeros);
-  bool bad = false;
-  for (uword u = 0; u < n; ++u) {
-    const double* a = adj_t.colptr(u);
-    double* w = w_t.colptr(u);
-    bad |= any_nonfinite(a, m);
-    // Pairs (j, i) with j < i sit at i(i-1)/2 + j: code i takes half of the
-    // run's sum, each lower code j half of its own entry.
-    for (uword i = 1, z = 0; i < k; z += i, ++i) {
-      const double* run = a + z;
-      w[i] = 0.5 * sum4(run, i);
-      for (uword j = 0; j < i; ++j) w[j] += 0.5 * run[j];
-    }
-    normalise_l1(w, k);
-  }
-  if (bad) throw NonFiniteInput(routine, 0);
+  // Pair (j, i), j < i, sits at i(i-1)/2 + j and gives half its weight to each code.
+  arma::mat incidence(k, m, arma::fill::zeros);
+  for (uword i = 1, z = 0; i < k; ++i)
+    for (uword j = 0; j < i; ++j, ++z) incidence(i, z) = incidence(j, z) = 0.5;
+  arma::mat w_t = unit_weights(incidence, adj_t, routine);
   if (!t_t.is_finite()) throw NonFiniteInput(routine, 1);
   return finish(w_t, w_t, t_t, t_t, uword(num_dims));
 }
@@ -181,21 +161,11 @@ NodePositions directed_node_positions(const arma::mat& line_weights_t, const arm
   if (problem) fail_after_finite_checks(line_weights_t, points_t, routine, problem);
 
   // Credit each directed connection fully to both of its codes, whichever is
-  // the sender; a self-connection counts once. One pass, in place.
-  arma::mat w_t(k, n, arma::fill::zeros);
-  bool bad = false;
-  for (uword u = 0; u < n; ++u) {
-    const double* col = line_weights_t.colptr(u);
-    double* w = w_t.colptr(u);
-    bad |= any_nonfinite(col, m);
-    for (uword a = 0; a < k; ++a) {
-      const double* block = col + a * k;  // the pairs (a, b), b = 0 .. k-1
-      for (uword b = 0; b < k; ++b) w[b] += block[b];
-      w[a] += sum4(block, k) - block[a];
-    }
-    normalise_l1(w, k);
-  }
-  if (bad) throw NonFiniteInput(routine, 0);
+  // the sender; a self-connection counts once.
+  arma::mat incidence(k, m, arma::fill::zeros);
+  for (uword a = 0; a < k; ++a)
+    for (uword b = 0; b < k; ++b) incidence(a, a * k + b) = incidence(b, a * k + b) = 1.0;
+  arma::mat w_t = unit_weights(incidence, line_weights_t, routine);
   if (!points_t.is_finite()) throw NonFiniteInput(routine, 1);
 
   if (!combine_pairs) return finish(w_t, w_t, points_t, points_t, dims);
