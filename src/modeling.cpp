@@ -172,11 +172,19 @@ NodePositions directed_node_positions(const arma::mat& line_weights_t, const arm
   // Ground and response rows of a pair are fitted as one observation; the
   // already normalised rows are added, not normalised again.
   const uword pairs = n / 2;
+  // Column sums on raw storage: a column view of a matrix without rows would
+  // bind a reference through a null pointer.
+  const auto add_pairs = [pairs](const arma::mat& from, arma::mat& to) {
+    const uword r = to.n_rows;
+    for (uword i = 0; i < pairs; ++i) {
+      const double* a = from.memptr() + 2 * i * r;
+      double* out = to.memptr() + i * r;
+      for (uword c = 0; c < r; ++c) out[c] = a[c] + a[c + r];
+    }
+  };
   arma::mat w2_t(k, pairs, arma::fill::none), t2_t(dims, pairs, arma::fill::none);
-  for (uword i = 0; i < pairs; ++i) {
-    w2_t.col(i) = w_t.col(2 * i) + w_t.col(2 * i + 1);
-    t2_t.col(i) = points_t.col(2 * i) + points_t.col(2 * i + 1);
-  }
+  add_pairs(w_t, w2_t);
+  add_pairs(points_t, t2_t);
   return finish(w_t, w2_t, t2_t, points_t, dims);
 }
 

@@ -53,3 +53,9 @@ def test_unit_accumulation_without_codes(ordered, width):
 def test_unit_rows_into_empty_codes_are_refused():
     with pytest.raises(IndexError, match=re.escape("accumulate_unit_with_rows: unit_rows entry 0 is outside the 0 rows of codes")):
         acc.accumulate_unit_with_rows(np.zeros((0, 3)), [0], ones_row_decay)
+
+
+def test_combined_pairs_without_codes():
+    res = modeling.directed_node_positions_combine_pairs(np.zeros((4, 0)), np.ones((4, 2)), 2)
+    assert res.nodes.shape == (0, 2) and res.weights.shape == (4, 0)
+    np.testing.assert_array_equal(res.centroids, np.zeros((4, 2)))
