@@ -153,7 +153,7 @@ void register_accumulation(nb::module_& m) {
          const F1& times, bool ordered) {
         const vorn::TensorNetworks r = unlocked([&] {
           return vorn::apply_tensor_unit(to_col(tensor), dims, dims_sender, dims_receiver, dims_mode,
-                                         to_imat(context_lookup), unit_rows, to_mat(codes),
+                                         to_imat(context_lookup), unit_rows, transposed_view(codes),
                                          to_col(times), ordered);
         });
         return PyTensorNetworks{vec_object(r.connection_counts), mat_object(r.row_connection_counts)};

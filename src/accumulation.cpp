@@ -493,9 +493,9 @@ TensorNetworks apply_tensor_unit(const arma::vec& tensor, const std::vector<int>
                                  const std::vector<int>& dims_receiver,
                                  const std::vector<int>& /*dims_mode*/,
                                  const arma::Mat<arma::sword>& context_lookup,
-                                 const std::vector<int>& unit_rows, const arma::mat& codes,
+                                 const std::vector<int>& unit_rows, const arma::mat& xt,
                                  const arma::vec& times, bool ordered) {
-  const uword n = codes.n_rows, p = codes.n_cols, factors = context_lookup.n_cols;
+  const uword n = xt.n_cols, p = xt.n_rows, factors = context_lookup.n_cols;
   const bool single = dims.size() == 1 && dims[0] == 2;
 
   // Everything below indexes tensor, times, codes and context_lookup without
@@ -563,7 +563,6 @@ TensorNetworks apply_tensor_unit(const arma::vec& tensor, const std::vector<int>
     return t[index];
   };
 
-  const arma::mat xt = codes.t();
   arma::mat total(p, p, arma::fill::zeros), m(p, p, arma::fill::none);
   arma::mat per_row(unit_rows.size(), p * p, arma::fill::zeros);
   std::vector<double> g(p);

@@ -117,12 +117,13 @@ struct TensorNetworks {
 /// std::invalid_argument for dims of the wrong length ("Number of indices must
 /// match number of dimensions."), receiver axes outside 0 ... F, too short
 /// times or tensor, and truncated values outside the 32-bit range.
+/// The codes are given transposed, codes_t (p x n_rows, read in place).
 TensorNetworks apply_tensor_unit(const arma::vec& tensor, const std::vector<int>& dims,
                                  const std::vector<int>& dims_sender,
                                  const std::vector<int>& dims_receiver,
                                  const std::vector<int>& dims_mode,
                                  const arma::Mat<arma::sword>& context_lookup,
-                                 const std::vector<int>& unit_rows, const arma::mat& codes,
+                                 const std::vector<int>& unit_rows, const arma::mat& codes_t,
                                  const arma::vec& times, bool ordered);
 
 /// How per-row connection counts are weighted before they are summed.
