@@ -65,13 +65,24 @@ def main():
         nodes = np.linalg.solve(w.T @ w, w.T @ pts)
         return nodes, w @ nodes
 
+    big_adj = rng.random((500_000, k * (k - 1) // 2))
+    big_adj[big_adj < 0.6] = 0.0
+    big_t = rng.normal(size=(500_000, 4))
+    big_directed = rng.random((500_000, k * k))
+
     run_cases([
         Case("node_positions 50000 x 190 (20 codes), 2 dims",
              lambda: modeling.node_positions(adj, t, 2),
              lambda: numpy_node_positions(adj, t, 2, incidence)),
+        Case("node_positions 500000 x 190 (20 codes), 2 dims",
+             lambda: modeling.node_positions(big_adj, big_t, 2),
+             lambda: numpy_node_positions(big_adj, big_t, 2, incidence), repeat=3),
         Case("directed_node_positions 50000 x 400, 2 dims",
              lambda: modeling.directed_node_positions(directed, t, 2),
              lambda: numpy_directed(directed, t[:, :2])),
+        Case("directed_node_positions 500000 x 400, 2 dims",
+             lambda: modeling.directed_node_positions(big_directed, big_t, 2),
+             lambda: numpy_directed(big_directed, big_t[:, :2]), repeat=3),
         Case("ena_correlation 1e6 x 2 (no baseline)",
              lambda: modeling.ena_correlation(big, big_centroids)),
         Case("ena_correlation 2000 x 2 vs explicit pairs",

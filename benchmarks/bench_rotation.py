@@ -2,12 +2,15 @@
 
 The SVD cases compare against numpy.linalg.svd of the same data (economical for
 tall data, full for wide data, where the p x p completion is needed). The
-generalized means rotation has no library counterpart, so it is timed alone.
+generalized means rotation cases compare against the NumPy covariance-form
+Lasso path with cross-validation alone (numpy_lasso.py), which is only the
+adjustment step of the rotation; the first axes are checked to agree.
 """
 import numpy as np
 
 from harness import Case, run_cases
 from _radozived import rotation
+from numpy_lasso import gmr_first_axis, lasso_cv_target_effect
 
 
 def numpy_complete(x, named):
@@ -41,6 +44,19 @@ def gmr_case(V, target, categorical, model, has_y, y_target, y_model):
         V, model, target, [0], categorical, 2 if categorical else 0, [], has_y, *y)
 
 
+def numpy_lasso_case(V, target, model):
+    w = np.ones(model.shape[1])
+    w[0] = 0.0
+    return lambda: lasso_cv_target_effect(model, V, [0], w)
+
+
+def check_first_axes(V, cases):
+    for name, target, categorical, model in cases:
+        ours = gmr_case(V, target, categorical, model, False, None, None)().rotation[:, 0]
+        theirs = gmr_first_axis(V, model, target, categorical)
+        print(f"{name}: |cos(GMR1, NumPy GMR1)| - 1 = {abs(ours @ theirs) - 1:.1e}")
+
+
 def main():
     rng = np.random.default_rng(12345)
     tall = rng.normal(size=(200_000, 190))
@@ -53,6 +69,7 @@ def main():
     cat_model = np.column_stack([groups, cov])
     cont_model = np.column_stack([score, cov])
 
+    check_first_axes(V, [("categorical", groups, True, cat_model), ("continuous", score, False, cont_model)])
     run_cases([
         Case("ena_svd 200000 x 190", lambda: rotation.ena_svd(tall),
              lambda: np.linalg.svd(tall, full_matrices=False), repeat=3),
@@ -66,12 +83,14 @@ def main():
         Case("means_rotation 200000 x 190, 1 pair",
              lambda: rotation.means_rotation(tall, [(a, b)]),
              lambda: numpy_means_rotation(tall, a, b), repeat=3),
-        Case("gmr 2000 x 190, 5 cov, categorical",
-             gmr_case(V, groups, True, cat_model, False, None, None), repeat=3),
+        Case("gmr 2000 x 190, 5 cov, categorical vs NumPy Lasso",
+             gmr_case(V, groups, True, cat_model, False, None, None),
+             numpy_lasso_case(V, groups, cat_model), repeat=3),
         Case("gmr 2000 x 190, 5 cov, categorical, has_y",
              gmr_case(V, groups, True, cat_model, True, score, cont_model), repeat=3),
-        Case("gmr 2000 x 190, 5 cov, continuous",
-             gmr_case(V, score, False, cont_model, False, None, None), repeat=3),
+        Case("gmr 2000 x 190, 5 cov, continuous vs NumPy Lasso",
+             gmr_case(V, score, False, cont_model, False, None, None),
+             numpy_lasso_case(V, score, cont_model), repeat=3),
         Case("gmr 2000 x 190, 5 cov, continuous, has_y",
              gmr_case(V, score, False, cont_model, True, groups, cat_model), repeat=3),
     ])

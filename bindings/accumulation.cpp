@@ -90,7 +90,8 @@ void register_accumulation(nb::module_& m) {
   m.def(
       "rolling_window_sum",
       [](const F2& codes, int window_size) {
-        return from_mat(unlocked([&] { return vorn::rolling_window_sum(to_mat(codes), window_size); }));
+        return rows_from_transposed(
+            unlocked([&] { return vorn::rolling_window_sum(transposed_view(codes), window_size); }));
       },
       "codes"_a, "window_size"_a = 1,
       "Rolling backward window sum of a raw code matrix.\n"
@@ -115,7 +116,7 @@ void register_accumulation(nb::module_& m) {
           return cast_col(decay_fn(vec_object(distances)));
         };
         return from_vec(
-            unlocked([&] { return vorn::accumulate_unit(to_mat(codes), unit_rows, decay, ordered); }));
+            unlocked([&] { return vorn::accumulate_unit(transposed_view(codes), unit_rows, decay, ordered); }));
       },
       "codes"_a, "unit_rows"_a, "decay_fn"_a, "ordered"_a = false,
       "Ground/response accumulation for one unit.\n\n"
@@ -136,7 +137,7 @@ void register_accumulation(nb::module_& m) {
           return cast_col(decay_fn(unit_row, index_object(ground)));
         };
         const vorn::UnitNetworks r = unlocked([&] {
-          return vorn::accumulate_unit_with_rows(to_mat(codes), unit_rows, decay, ordered);
+          return vorn::accumulate_unit_with_rows(transposed_view(codes), unit_rows, decay, ordered);
         });
         return PyUnitNetworks{vec_object(r.networks), mat_object(r.row_networks)};
       },
@@ -152,7 +153,7 @@ void register_accumulation(nb::module_& m) {
          const F1& times, bool ordered) {
         const vorn::TensorNetworks r = unlocked([&] {
           return vorn::apply_tensor_unit(to_col(tensor), dims, dims_sender, dims_receiver, dims_mode,
-                                         to_imat(context_lookup), unit_rows, to_mat(codes),
+                                         to_imat(context_lookup), unit_rows, transposed_view(codes),
                                          to_col(times), ordered);
         });
         return PyTensorNetworks{vec_object(r.connection_counts), mat_object(r.row_connection_counts)};

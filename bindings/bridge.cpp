@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -111,6 +112,74 @@ arma::vec cast_col(nb::handle h) { return to_col(cast_array<F1>(h)); }
 
 arma::mat cast_mat(nb::handle h) { return to_mat(cast_array<F2>(h)); }
 
+std::vector<arma::mat> cast_mat_list(const nb::list& items) {
+  std::vector<arma::mat> out;
+  for (std::size_t i = 0; i < nb::len(items); ++i) {
+    nb::object item = items[i];
+    out.push_back(cast_mat(item));
+  }
+  return out;
+}
+
+arma::uvec to_index(const IntList& v) {
+  arma::uvec out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = static_cast<arma::uword>(static_cast<arma::sword>(v[i]));
+  return out;
+}
+
+namespace {
+
+void require_sequence(nb::handle h) {
+  if (!PySequence_Check(h.ptr())) throw std::bad_cast();
+}
+
+std::size_t sequence_length(nb::handle h) {
+  const Py_ssize_t n = PySequence_Size(h.ptr());
+  if (n < 0) throw nb::python_error();
+  return static_cast<std::size_t>(n);
+}
+
+arma::uvec to_row_indices(nb::handle h) {
+  require_sequence(h);
+  std::vector<arma::uword> rows;
+  rows.reserve(sequence_length(h));
+  // Iterated items are appended, so a sequence whose length disagrees with its
+  // items cannot write past the storage.
+  for (nb::handle item : h) {
+    std::uint64_t index = 0;
+    if (!nb::try_cast(item, index, true)) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      throw std::bad_cast();
+    }
+    rows.push_back(static_cast<arma::uword>(index));
+  }
+  return arma::uvec(rows);
+}
+
+}  // namespace
+
+std::vector<vorn::GroupPair> to_group_pairs(const nb::list& group_pairs) {
+  std::vector<vorn::GroupPair> pairs;
+  const std::size_t k = nb::len(group_pairs);
+  pairs.reserve(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    nb::object pair = group_pairs[i];
+    require_sequence(pair);
+    if (sequence_length(pair) != 2)
+      throw std::runtime_error("group_pairs[" + std::to_string(i) +
+                               "] must be a length-2 sequence (a, b)");
+    nb::object a = nb::steal(PySequence_GetItem(pair.ptr(), 0));
+    if (!a.is_valid()) throw nb::python_error();
+    nb::object b = nb::steal(PySequence_GetItem(pair.ptr(), 1));
+    if (!b.is_valid()) throw nb::python_error();
+    vorn::GroupPair converted;
+    converted.a = to_row_indices(a);
+    converted.b = to_row_indices(b);
+    pairs.push_back(std::move(converted));
+  }
+  return pairs;
+}
+
 std::string shape_text(const nb::object& array) {
   const nb::tuple shape = nb::borrow<nb::tuple>(array.attr("shape"));
   std::string text;
@@ -121,11 +190,14 @@ std::string shape_text(const nb::object& array) {
   return text;
 }
 
+void throw_non_finite(const char* name) {
+  throw std::invalid_argument(std::string(name) +
+                              " contains NaN or Inf — filter or impute rows with non-finite "
+                              "values before calling");
+}
+
 void require_finite(const arma::mat& m, const char* name) {
-  if (!m.is_finite())
-    throw std::invalid_argument(std::string(name) +
-                                " contains NaN or Inf — filter or impute rows with non-finite "
-                                "values before calling");
+  if (!m.is_finite()) throw_non_finite(name);
 }
 
 }  // namespace bridge

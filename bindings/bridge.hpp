@@ -1,6 +1,8 @@
 // The one place where Python values become native matrices and back.
 #pragma once
 
+#include "vorn/rotation.hpp"
+
 #include <armadillo>
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -115,8 +117,18 @@ nb::object vec_object(const V& v) { return obj(from_vec(v)); }
 arma::vec cast_col(nb::handle h);
 arma::mat cast_mat(nb::handle h);
 
+// Every item of a list converted as an F2 argument (cast_mat), in order.
+std::vector<arma::mat> cast_mat_list(const nb::list& items);
+// list[int] as row or column indices: a negative value wraps to a huge index,
+// which the library's bounds checks refuse.
+arma::uvec to_index(const IntList& v);
+// A list of (a, b) pairs of row-index sequences; RuntimeError for an item that
+// is not a length-2 sequence, the bridge's cast error for a non-sequence.
+std::vector<vorn::GroupPair> to_group_pairs(const nb::list& group_pairs);
+
 // Rejects NaN and +-Inf with the library's documented message.
 void require_finite(const arma::mat& m, const char* name);
+[[noreturn]] void throw_non_finite(const char* name);
 
 template <typename Fill>
 R2 new_transposed_result(std::size_t rows, std::size_t cols, Fill&& fill) {

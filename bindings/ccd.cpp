@@ -10,14 +10,6 @@ namespace {
 // Items are read by index against the current length, each held by a strong
 // reference, so a conversion that runs Python code and edits the list cannot
 // make us read past its end.
-std::vector<arma::mat> conversation_matrices(const nb::list& conversations) {
-  std::vector<arma::mat> out;
-  for (std::size_t i = 0; i < nb::len(conversations); ++i) {
-    nb::object item = conversations[i];
-    out.push_back(cast_mat(item));
-  }
-  return out;
-}
 
 nb::dict ccd_dict(const vorn::CcdWindowResult& r) {
   nb::dict out;
@@ -37,7 +29,7 @@ void register_ccd(nb::module_& m) {
   m.def(
       "ccd_window",
       [](const nb::list& conversations, int max_window, int min_overlap) {
-        const std::vector<arma::mat> matrices = conversation_matrices(conversations);
+        const std::vector<arma::mat> matrices = cast_mat_list(conversations);
         return ccd_dict(unlocked([&] { return vorn::ccd_window(matrices, max_window, min_overlap); }));
       },
       "conversations"_a, "max_window"_a = 20, "min_overlap"_a = 10);

@@ -9,7 +9,7 @@ void register_door(nb::module_& m) {
       [](const F2& block, int lookback_size, bool aggregate_mean, bool weighting_linear,
          const IntList& segment_ids) {
         return call_on_transposed(block, [&](const arma::mat& steps, arma::mat& out) {
-          vorn::lookback_step_columns(steps, lookback_size, aggregate_mean, weighting_linear,
+          vorn::lookback_block(steps, lookback_size, aggregate_mean, weighting_linear,
                                       segment_ids, out);
         });
       },
@@ -21,7 +21,7 @@ void register_door(nb::module_& m) {
       "ema_block",
       [](const F2& block, double alpha, const IntList& segment_ids) {
         return call_on_transposed(block, [&](const arma::mat& steps, arma::mat& out) {
-          vorn::ema_step_columns(steps, segment_ids, alpha, out);
+          vorn::ema_block(steps, segment_ids, alpha, out);
         });
       },
       "block"_a, "alpha"_a = 0.1, "segment_ids"_a = IntList{},

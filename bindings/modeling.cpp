@@ -17,9 +17,25 @@ struct PyGroupStats {
   nb::object t, df, pvalue_t, cohens_d, means, sds, U, pvalue_u, effect_r, medians;
 };
 
-PyNodePositions wrap(const vorn::NodePositions& r) {
-  return {mat_object(r.nodes), mat_object(r.centroids), mat_object(r.weights),
-          mat_object(r.points)};
+// The per-unit blocks come transposed, so the arrays take over their buffers.
+PyNodePositions wrap(vorn::NodePositions&& r) {
+  return {mat_object(r.nodes), obj(rows_from_transposed(std::move(r.centroids_t))),
+          obj(rows_from_transposed(std::move(r.weights_t))),
+          obj(rows_from_transposed(std::move(r.points_t)))};
+}
+
+// Runs a node solver on the arrays in place (one column per unit); NaN or Inf
+// is reported under the caller's argument names, networks first.
+template <typename Solve>
+vorn::NodePositions solve_in_place(const F2& rows, const F2& points, const char* rows_name,
+                                   const char* points_name, Solve&& solve) {
+  return unlocked([&] {
+    try {
+      return solve(transposed_view(rows), transposed_view(points));
+    } catch (const vorn::NonFiniteInput& e) {
+      throw_non_finite(e.argument == 0 ? rows_name : points_name);
+    }
+  });
 }
 
 PyGroupStats wrap(const vorn::GroupStats& r) {
@@ -173,25 +189,18 @@ void register_modeling(nb::module_& m) {
   m.def(
       "node_positions",
       [](const F2& adj_mats, const F2& t, int num_dims) {
-        return wrap(unlocked([&] {
-          const arma::mat a = to_mat(adj_mats);
-          const arma::mat points = to_mat(t);
-          require_finite(a, "adj_mats");
-          require_finite(points, "t");
-          return vorn::node_positions(a, points, num_dims);
+        return wrap(solve_in_place(adj_mats, t, "adj_mats", "t", [&](const arma::mat& a, const arma::mat& p) {
+          return vorn::node_positions(a, p, num_dims);
         }));
       },
       "adj_mats"_a, "t"_a, "num_dims"_a,
       "Multiobjective least-squares node positions for undirected ENA.");
 
   const auto directed = [](const F2& line_weights, const F2& points, int num_dims, bool combine) {
-    return wrap(unlocked([&] {
-      const arma::mat w = to_mat(line_weights);
-      const arma::mat p = to_mat(points);
-      require_finite(w, "line_weights");
-      require_finite(p, "points");
-      return vorn::directed_node_positions(w, p, num_dims, combine);
-    }));
+    return wrap(solve_in_place(line_weights, points, "line_weights", "points",
+                               [&](const arma::mat& w, const arma::mat& p) {
+                                 return vorn::directed_node_positions(w, p, num_dims, combine);
+                               }));
   };
   m.def(
       "directed_node_positions",

@@ -26,61 +26,6 @@ PyRotationResult wrap(const vorn::RotationResult& r) {
                           r.rotation.n_rows, r.rotation.n_cols};
 }
 
-arma::uvec to_index(const IntList& v) {
-  // A negative index wraps to a huge one, which the library's bounds checks refuse.
-  arma::uvec out(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) out[i] = static_cast<arma::uword>(static_cast<arma::sword>(v[i]));
-  return out;
-}
-
-void require_sequence(nb::handle h) {
-  if (!PySequence_Check(h.ptr())) throw std::bad_cast();
-}
-
-std::size_t sequence_length(nb::handle h) {
-  const Py_ssize_t n = PySequence_Size(h.ptr());
-  if (n < 0) throw nb::python_error();
-  return static_cast<std::size_t>(n);
-}
-
-arma::uvec to_row_indices(nb::handle h) {
-  require_sequence(h);
-  std::vector<arma::uword> rows;
-  rows.reserve(sequence_length(h));
-  // Iterated items are appended, so a sequence whose length disagrees with its
-  // items cannot write past the storage.
-  for (nb::handle item : h) {
-    std::uint64_t index = 0;
-    if (!nb::try_cast(item, index, true)) {
-      if (PyErr_Occurred()) throw nb::python_error();
-      throw std::bad_cast();
-    }
-    rows.push_back(static_cast<arma::uword>(index));
-  }
-  return arma::uvec(rows);
-}
-
-std::vector<vorn::GroupPair> to_group_pairs(const nb::list& group_pairs) {
-  std::vector<vorn::GroupPair> pairs;
-  const std::size_t k = nb::len(group_pairs);
-  pairs.reserve(k);
-  for (std::size_t i = 0; i < k; ++i) {
-    nb::object pair = group_pairs[i];
-    require_sequence(pair);
-    if (sequence_length(pair) != 2)
-      throw std::runtime_error("group_pairs[" + std::to_string(i) +
-                               "] must be a length-2 sequence (a, b)");
-    nb::object a = nb::steal(PySequence_GetItem(pair.ptr(), 0));
-    if (!a.is_valid()) throw nb::python_error();
-    nb::object b = nb::steal(PySequence_GetItem(pair.ptr(), 1));
-    if (!b.is_valid()) throw nb::python_error();
-    vorn::GroupPair converted;
-    converted.a = to_row_indices(a);
-    converted.b = to_row_indices(b);
-    pairs.push_back(std::move(converted));
-  }
-  return pairs;
-}
 
 const char* const kRotationResultDoc =
     "Result struct returned by rotation routines.\n"
@@ -270,23 +215,15 @@ void register_rotation(nb::module_& m) {
          const F2& y_model, const F1& y_target, const IntList& y1_cols, bool y_categorical,
          int y_n_groups, int n_lambda, int k_folds, double lasso_eps) {
         return wrap(unlocked([&] {
-          vorn::GmrParams params;
-          params.x_model = to_mat(x_model);
-          params.x_target = to_col(x_target);
-          params.x1_cols = to_index(x1_cols);
-          params.x_categorical = x_categorical;
-          params.x_n_groups = x_n_groups;
-          params.x_subset = to_index(x_subset);
-          params.has_y = has_y;
-          params.y_model = to_mat(y_model);
-          params.y_target = to_col(y_target);
-          params.y1_cols = to_index(y1_cols);
-          params.y_categorical = y_categorical;
-          params.y_n_groups = y_n_groups;
-          params.n_lambda = n_lambda;
-          params.k_folds = k_folds;
-          params.lasso_eps = lasso_eps;
-          return vorn::generalized_means_rotation(to_mat(V), params);
+          const vorn::GmrTarget x{to_mat(x_model), to_col(x_target), to_index(x1_cols),
+                                  x_categorical, x_n_groups, to_index(x_subset)};
+          // Without a second target its arguments are placeholders and unread.
+          const vorn::GmrTarget y =
+              has_y ? vorn::GmrTarget{to_mat(y_model), to_col(y_target), to_index(y1_cols),
+                                      y_categorical, y_n_groups, {}}
+                    : vorn::GmrTarget{};
+          return vorn::generalized_means_rotation(to_mat(V), x, has_y ? &y : nullptr,
+                                                  {n_lambda, k_folds, lasso_eps});
         }));
       },
       "V"_a, "x_model"_a, "x_target"_a, "x1_cols"_a, "x_categorical"_a, "x_n_groups"_a,

@@ -57,7 +57,7 @@ void register_trajectory(nb::module_& m) {
          const std::string& criterion, const std::string& basis) {
         return poly_fit_dict(unlocked([&] {
           const arma::vec tv = t ? to_col(*t) : arma::vec();
-          return vorn::fit_poly_loocv2d(to_mat(points), tv, max_degree, fixed_degree, criterion,
+          return vorn::fit_poly(to_mat(points), tv, max_degree, fixed_degree, criterion,
                                         basis);
         }));
       },

@@ -9,3 +9,4 @@ echo "== test suite (installed extension)"
 (cd "$root" && python3 -m pytest -q -p no:cacheprovider tests)
 echo "== test suite (AddressSanitizer + UndefinedBehaviorSanitizer build)"
 bash scripts/sanitize.sh
+bash scripts/sanitize.sh --fuzz

@@ -1,6 +1,7 @@
 #include "vorn/accumulation.hpp"
 
 #include "vorn/adjacency.hpp"
+#include "numeric.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,9 +12,6 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
-#endif
-#if defined(__SSE2__)
-#include <emmintrin.h>
 #endif
 
 namespace vorn {
@@ -409,18 +407,17 @@ arma::mat row_connections(const arma::mat& codes_t, bool binary) {
   return out;
 }
 
-arma::mat rolling_window_sum(const arma::mat& codes, int window_size) {
-  if (window_size <= 0) return codes;
-  const uword n = codes.n_rows, p = codes.n_cols;
-  const arma::mat xt = codes.t();
-  arma::mat out(n, p, arma::fill::none);
-  RowRangeSum window(xt, sums_are_exact(xt));
+arma::mat rolling_window_sum(const arma::mat& codes_t, int window_size) {
+  if (window_size <= 0) return codes_t;
+  const uword p = codes_t.n_rows, n = codes_t.n_cols;
+  arma::mat out_t(p, n, arma::fill::none);
+  RowRangeSum window(codes_t, sums_are_exact(codes_t));
   for (uword i = 0; i < n; ++i) {
     const std::int64_t start = std::max<std::int64_t>(0, static_cast<std::int64_t>(i) - window_size + 1);
     const double* s = window.move_to(static_cast<uword>(start), i + 1);
-    for (uword c = 0; c < p; ++c) out(i, c) = s[c];
+    std::copy(s, s + p, column(out_t, i));
   }
-  return out;
+  return out_t;
 }
 
 int flat_index(const std::vector<int>& indices, const std::vector<int>& dims) {
@@ -436,10 +433,9 @@ int flat_index(const std::vector<int>& indices, const std::vector<int>& dims) {
   return static_cast<int>(static_cast<std::uint32_t>(index));
 }
 
-arma::rowvec accumulate_unit(const arma::mat& codes, const std::vector<int>& unit_rows,
+arma::rowvec accumulate_unit(const arma::mat& xt, const std::vector<int>& unit_rows,
                              const DecayFn& decay, bool ordered) {
-  const uword n = codes.n_rows, p = codes.n_cols;
-  const arma::mat xt = codes.t();
+  const uword n = xt.n_cols, p = xt.n_rows;
   arma::mat total(p, p, arma::fill::zeros), m(p, p, arma::fill::none);
   std::vector<double> g(p);
   // distances[k] = widest - k; the last h+1 entries are h, h-1, ..., 0.
@@ -462,10 +458,9 @@ arma::rowvec accumulate_unit(const arma::mat& codes, const std::vector<int>& uni
   return unit_vector(total, ordered);
 }
 
-UnitNetworks accumulate_unit_with_rows(const arma::mat& codes, const std::vector<int>& unit_rows,
+UnitNetworks accumulate_unit_with_rows(const arma::mat& xt, const std::vector<int>& unit_rows,
                                        const RowDecayFn& decay, bool ordered) {
-  const uword n = codes.n_rows, p = codes.n_cols;
-  const arma::mat xt = codes.t();
+  const uword n = xt.n_cols, p = xt.n_rows;
   arma::mat total(p, p, arma::fill::zeros), m(p, p, arma::fill::none);
   arma::mat per_row(unit_rows.size(), p * p, arma::fill::zeros);
   std::vector<double> g(p);
@@ -498,9 +493,9 @@ TensorNetworks apply_tensor_unit(const arma::vec& tensor, const std::vector<int>
                                  const std::vector<int>& dims_receiver,
                                  const std::vector<int>& /*dims_mode*/,
                                  const arma::Mat<arma::sword>& context_lookup,
-                                 const std::vector<int>& unit_rows, const arma::mat& codes,
+                                 const std::vector<int>& unit_rows, const arma::mat& xt,
                                  const arma::vec& times, bool ordered) {
-  const uword n = codes.n_rows, p = codes.n_cols, factors = context_lookup.n_cols;
+  const uword n = xt.n_cols, p = xt.n_rows, factors = context_lookup.n_cols;
   const bool single = dims.size() == 1 && dims[0] == 2;
 
   // Everything below indexes tensor, times, codes and context_lookup without
@@ -568,7 +563,6 @@ TensorNetworks apply_tensor_unit(const arma::vec& tensor, const std::vector<int>
     return t[index];
   };
 
-  const arma::mat xt = codes.t();
   arma::mat total(p, p, arma::fill::zeros), m(p, p, arma::fill::none);
   arma::mat per_row(unit_rows.size(), p * p, arma::fill::zeros);
   std::vector<double> g(p);
@@ -681,16 +675,6 @@ class Log1pMemo {
   double value_[256];
 };
 
-void sqrt_all(double* v, uword k) {
-  uword j = 0;
-#if defined(__SSE2__)
-  // The packed square root is the same correctly rounded operation as
-  // std::sqrt (a negative value gives the same NaN), without its errno path.
-  for (; j + 2 <= k; j += 2) _mm_storeu_pd(v + j, _mm_sqrt_pd(_mm_loadu_pd(v + j)));
-#endif
-  for (; j < k; ++j) v[j] = std::sqrt(v[j]);
-}
-
 void transform_row(double* v, uword k, WeightModel model, bool ordered, Log1pMemo& log1p) {
   switch (model) {
     case WeightModel::binary:
@@ -698,7 +682,7 @@ void transform_row(double* v, uword k, WeightModel model, bool ordered, Log1pMem
         for (uword j = 0; j < k; ++j) v[j] = binarize(v[j]);
       break;
     case WeightModel::product: break;
-    case WeightModel::sqrt: sqrt_all(v, k); break;
+    case WeightModel::sqrt: detail::sqrt_in_place(v, k); break;
     case WeightModel::log1p:
       for (uword j = 0; j < k; ++j) v[j] = log1p(v[j]);
       break;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 namespace vorn {
 
@@ -20,7 +21,22 @@ struct LagPool {
 // turn in columns) with weight n = T - j. The checked row selections report a
 // conversation too short for the lag; the checked addition a width other than
 // the pool's.
+// A conversation without columns: the same checks and sums as below, by hand,
+// since row views of a matrix without columns bind through its null storage.
+void add_columnless(arma::uword turns, arma::uword lag, LagPool& pool) {
+  if (turns == 0 || lag > turns - 1) throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");
+  const double n = static_cast<double>(turns - lag);
+  pool.cross += n * arma::mat(0, 0);  // reports a pool of another width
+  const double trace = 0.0 / (n - 1.0);  // NaN for a single pair, as with columns
+  pool.noise += n * trace * trace;
+  pool.weight += n;
+}
+
 void add_conversation(const arma::mat& z, arma::uword lag, LagPool& pool) {
+  if (z.n_cols == 0) {
+    add_columnless(z.n_rows, lag, pool);
+    return;
+  }
   const arma::uword last = z.n_rows - 1;  // wraps for T = 0: out of range below
   const arma::mat later = z.rows(lag, last);
   const arma::mat earlier = z.rows(0, last - lag);

@@ -232,7 +232,7 @@ arma::uword strip_width(arma::uword m, arma::uword window) {
 
 }  // namespace
 
-void lookback_step_columns(const arma::mat& steps, int lookback_size, bool aggregate_mean,
+void lookback_block(const arma::mat& steps, int lookback_size, bool aggregate_mean,
                            bool weighting_linear, const std::vector<int>& segment_ids,
                            arma::mat& out) {
   const arma::uword m = steps.n_rows, n = steps.n_cols;
@@ -264,15 +264,7 @@ void lookback_step_columns(const arma::mat& steps, int lookback_size, bool aggre
   }
 }
 
-arma::mat lookback_block(const arma::mat& block, int lookback_size, bool aggregate_mean,
-                         bool weighting_linear, const std::vector<int>& segment_ids) {
-  const arma::mat steps = block.t();
-  arma::mat out(arma::size(steps), arma::fill::zeros);
-  lookback_step_columns(steps, lookback_size, aggregate_mean, weighting_linear, segment_ids, out);
-  return out.t();
-}
-
-void ema_step_columns(const arma::mat& steps, const std::vector<int>& segment_ids, double alpha,
+void ema_block(const arma::mat& steps, const std::vector<int>& segment_ids, double alpha,
                       arma::mat& out) {
   const arma::uword m = steps.n_rows, n = steps.n_cols;
   if (n == 0 || m == 0) return;
@@ -299,13 +291,6 @@ void ema_step_columns(const arma::mat& steps, const std::vector<int>& segment_id
       if (p != p) y[k] = v;
     }
   }
-}
-
-arma::mat ema_block(const arma::mat& block, const std::vector<int>& segment_ids, double alpha) {
-  const arma::mat steps = block.t();
-  arma::mat out(arma::size(steps), arma::fill::zeros);
-  ema_step_columns(steps, segment_ids, alpha, out);
-  return out.t();
 }
 
 }  // namespace vorn

@@ -28,7 +28,7 @@ bool usable(double d) { return std::isfinite(d) && d > 0.0; }
 
 }  // namespace
 
-void normalize_network_columns(const arma::mat& networks, arma::mat& out) {
+void normalize_networks(const arma::mat& networks, arma::mat& out) {
   const arma::uword n = networks.n_rows;
   for (arma::uword i = 0; i < networks.n_cols; ++i) {
     const double* src = networks.colptr(i);
@@ -42,7 +42,7 @@ void normalize_network_columns(const arma::mat& networks, arma::mat& out) {
   }
 }
 
-void scale_network_columns(const arma::mat& networks, arma::mat& out) {
+void scale_networks(const arma::mat& networks, arma::mat& out) {
   double largest = 0.0;
   if (networks.n_rows > 0) {
     for (arma::uword i = 0; i < networks.n_cols; ++i) {
@@ -55,20 +55,6 @@ void scale_network_columns(const arma::mat& networks, arma::mat& out) {
   } else {
     out = networks;
   }
-}
-
-arma::mat normalize_networks(const arma::mat& m) {
-  const arma::mat networks = m.t();
-  arma::mat out(arma::size(networks), arma::fill::none);
-  normalize_network_columns(networks, out);
-  return out.t();
-}
-
-arma::mat scale_networks(const arma::mat& m) {
-  const arma::mat networks = m.t();
-  arma::mat out(arma::size(networks), arma::fill::none);
-  scale_network_columns(networks, out);
-  return out.t();
 }
 
 }  // namespace vorn

@@ -128,55 +128,43 @@ arma::uvec group_labels(const arma::vec& target) {
 
 // ---- Lasso ---------------------------------------------------------------
 
-// Four partial sums keep the reduction short and its order fixed.
-double dot(const double* a, const double* b, arma::uword m) {
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-  arma::uword i = 0;
-  for (; i + 4 <= m; i += 4) {
-    s0 += a[i] * b[i];
-    s1 += a[i + 1] * b[i + 1];
-    s2 += a[i + 2] * b[i + 2];
-    s3 += a[i + 3] * b[i + 3];
+// Covariance form: coordinate descent on the P x P Gram matrix G = Z'Z and the
+// P x p cross products C = Z'Y of a design Z (m x P), never on m-long
+// residuals. Z(:, j)'r = C(j, l) - (G b)(j), so with a = G b kept current a
+// coordinate update costs O(P) and a sweep O(P^2), whatever m is.
+struct GramSystem {
+  arma::mat G;  // Z'Z
+  arma::mat C;  // Z'Y
+  arma::vec s;  // column mean squares of Z: diag(G) / m
+  double m = 0.0;
+
+  GramSystem(const arma::mat& Z, const arma::mat& Y)
+      : G(cross(Z, Z)), C(cross(Z, Y)), s(G.diag() / static_cast<double>(Z.n_rows)),
+        m(static_cast<double>(Z.n_rows)) {}
+
+  // A'B; with no rows there is nothing to multiply (an empty product would
+  // hand the linear-algebra library null pointers) and the result is zero.
+  static arma::mat cross(const arma::mat& A, const arma::mat& B) {
+    if (A.n_rows != B.n_rows)
+      throw std::logic_error("lasso: design and response must have the same rows");
+    if (A.n_rows == 0 || A.n_cols == 0 || B.n_cols == 0) return arma::mat(A.n_cols, B.n_cols, arma::fill::zeros);
+    return A.t() * B;
   }
-  for (; i < m; ++i) s0 += a[i] * b[i];
-  return (s0 + s1) + (s2 + s3);
-}
+};
 
-arma::vec column_mean_squares(const arma::mat& Z) {
-  const double m = static_cast<double>(Z.n_rows);
-  arma::vec s(Z.n_cols);
-  for (arma::uword j = 0; j < Z.n_cols; ++j) s[j] = dot(Z.colptr(j), Z.colptr(j), Z.n_rows) / m;
-  return s;
-}
-
-// r = y - Z beta, column by column, into storage the caller owns.
-void residual(const arma::mat& Z, const double* y, const double* beta, double* r) {
-  const arma::uword m = Z.n_rows;
-  std::copy(y, y + m, r);
-  for (arma::uword j = 0; j < Z.n_cols; ++j) {
-    const double b = beta[j];
-    if (b == 0.0) continue;
-    const double* z = Z.colptr(j);
-    for (arma::uword i = 0; i < m; ++i) r[i] -= b * z[i];
-  }
-}
-
-// Coordinate descent sweeps on beta (P) with the residual r (m) kept current
-// in place, so a sweep costs O(m P) and allocates nothing. s holds the column
-// mean squares of Z and w the penalty factors (both P).
-void descend(const arma::mat& Z, const arma::vec& s, const arma::vec& w, double lambda,
-             int max_sweeps, double tol, double* beta, double* r) {
-  const arma::uword m = Z.n_rows, P = Z.n_cols;
-  const double md = static_cast<double>(m);
+// Sweeps on beta (P) for one response with cross products c (P) and a = G beta
+// (P) kept current in place; allocates nothing. w holds the penalty factors.
+void descend(const GramSystem& sys, const double* c, const arma::vec& w, double lambda,
+             int max_sweeps, double tol, double* beta, double* a) {
+  const arma::uword P = sys.G.n_cols;
   for (int sweep = 0; sweep < max_sweeps; ++sweep) {
     double largest = 0.0;
     for (arma::uword j = 0; j < P; ++j) {
-      const double sj = s[j];
+      const double sj = sys.s[j];
       // Near-constant columns carry no information; NaN passes through here
       // and leaves `largest` untouched, so the solve still ends.
       if (sj < 1e-14) continue;
-      const double* z = Z.colptr(j);
-      double v = dot(z, r, m) / md + sj * beta[j];
+      double v = (c[j] - a[j]) / sys.m + sj * beta[j];
       if (w[j] >= 1e-12) {
         const double t = lambda * w[j];
         v = v > t ? v - t : (v < -t ? v + t : 0.0);
@@ -184,8 +172,10 @@ void descend(const arma::mat& Z, const arma::vec& s, const arma::vec& w, double 
       const double b = v / sj;
       const double delta = b - beta[j];
       if (std::abs(delta) > largest) largest = std::abs(delta);
-      if (delta != 0.0)
-        for (arma::uword i = 0; i < m; ++i) r[i] -= delta * z[i];
+      if (delta != 0.0) {
+        const double* g = sys.G.colptr(j);
+        for (arma::uword i = 0; i < P; ++i) a[i] += delta * g[i];
+      }
       beta[j] = b;
     }
     if (largest < tol) break;
@@ -199,25 +189,22 @@ constexpr double kTol = 1e-7;
 // penalty warm-started from the previous one; B (P x p) holds the start and
 // receives the solutions. `on_penalty(q)` runs after each penalty.
 template <typename OnPenalty>
-void walk_path(const arma::mat& Z, const arma::mat& Y, const arma::vec& w, const arma::vec& lambda,
-               arma::uword last, arma::mat& B, OnPenalty on_penalty) {
-  const arma::vec s = column_mean_squares(Z);
-  arma::vec r(Z.n_rows);
+void walk_path(const GramSystem& sys, const arma::vec& w, const arma::vec& lambda, arma::uword last,
+               arma::mat& B, OnPenalty on_penalty) {
+  arma::mat A = B.is_zero() ? arma::mat(B.n_rows, B.n_cols, arma::fill::zeros) : arma::mat(sys.G * B);
   for (arma::uword q = 0; q <= last; ++q) {
-    for (arma::uword l = 0; l < Y.n_cols; ++l) {
-      residual(Z, Y.colptr(l), B.colptr(l), r.memptr());
-      descend(Z, s, w, lambda[q], kMaxSweeps, kTol, B.colptr(l), r.memptr());
-    }
+    for (arma::uword l = 0; l < B.n_cols; ++l)
+      descend(sys, sys.C.colptr(l), w, lambda[q], kMaxSweeps, kTol, B.colptr(l), A.colptr(l));
     on_penalty(q);
   }
 }
 
-arma::vec penalty_path(double lambda_max, double lasso_eps, int n_lambda) {
-  if (n_lambda < 1)
+arma::vec penalty_path(double lambda_max, const LassoOptions& options) {
+  if (options.n_lambda < 1)
     throw std::runtime_error("lasso_cv_target_effect: n_lambda must be at least 1");
-  const arma::uword count = static_cast<arma::uword>(n_lambda);
+  const arma::uword count = static_cast<arma::uword>(options.n_lambda);
   const double top = std::log(lambda_max);
-  const double bottom = std::log(lasso_eps * lambda_max);
+  const double bottom = std::log(options.eps * lambda_max);
   arma::vec lambda(count);
   const double step = count > 1 ? (bottom - top) / static_cast<double>(count - 1) : 0.0;
   for (arma::uword q = 0; q + 1 < count; ++q) lambda[q] = std::exp(top + static_cast<double>(q) * step);
@@ -381,19 +368,17 @@ arma::vec gmr_direction(const arma::mat& S, const arma::vec& target, bool catego
   return d / norm;
 }
 
-arma::vec gmr_axis(const arma::mat& V, const arma::mat& model, const arma::vec& target,
-                   const arma::uvec& target_cols, bool categorical, double lasso_eps,
-                   int n_groups, const arma::uvec& subset, int n_lambda, int k_folds) {
-  const arma::uvec rows = !subset.is_empty() || V.n_rows == 0
-                              ? subset
+arma::vec gmr_axis(const arma::mat& V, const GmrTarget& target, const LassoOptions& lasso) {
+  const arma::uvec rows = !target.subset.is_empty() || V.n_rows == 0
+                              ? target.subset
                               : arma::regspace<arma::uvec>(0, V.n_rows - 1);
   const arma::mat V_R = V.rows(rows);
-  const arma::vec t_R = target.elem(rows);
+  const arma::vec t_R = target.target.elem(rows);
   arma::mat S;
-  if (target_cols.n_elem < model.n_cols) {
-    arma::vec w(model.n_cols, arma::fill::ones);
-    for (arma::uword i = 0; i < target_cols.n_elem; ++i) w(target_cols[i]) = 0.0;
-    S = lasso_cv_target_effect(model.rows(rows), V_R, target_cols, w, n_lambda, lasso_eps, k_folds);
+  if (target.target_cols.n_elem < target.model.n_cols) {
+    arma::vec w(target.model.n_cols, arma::fill::ones);
+    for (arma::uword i = 0; i < target.target_cols.n_elem; ++i) w(target.target_cols[i]) = 0.0;
+    S = lasso_cv_target_effect(target.model.rows(rows), V_R, target.target_cols, w, lasso);
   } else {
     const arma::vec centred = t_R - arma::mean(t_R);
     const double h = arma::dot(centred, centred);
@@ -402,19 +387,18 @@ arma::vec gmr_axis(const arma::mat& V, const arma::mat& model, const arma::vec& 
     else
       S.zeros(V_R.n_rows, V_R.n_cols);
   }
-  return gmr_direction(S, t_R, categorical, n_groups);
+  return gmr_direction(S, t_R, target.categorical, target.n_groups);
 }
 
-RotationResult generalized_means_rotation(const arma::mat& V, const GmrParams& params) {
-  const arma::vec v1 = gmr_axis(V, params.x_model, params.x_target, params.x1_cols,
-                                params.x_categorical, params.lasso_eps, params.x_n_groups,
-                                params.x_subset, params.n_lambda, params.k_folds);
+RotationResult generalized_means_rotation(const arma::mat& V, const GmrTarget& x,
+                                          const GmrTarget* y_target, const LassoOptions& lasso) {
+  const arma::vec v1 = gmr_axis(V, x, lasso);
   arma::mat V1 = V - (V * v1) * v1.t();
 
   // Contrast between the mean points of groups 0 and 1, over all rows.
   arma::vec q;
-  if (params.x_categorical && params.x_n_groups > 1) {
-    const arma::uvec labels = group_labels(params.x_target);
+  if (x.categorical && x.n_groups > 1) {
+    const arma::uvec labels = group_labels(x.target);
     const arma::uvec rows0 = arma::find(labels == 0);
     const arma::uvec rows1 = arma::find(labels == 1);
     if (!rows0.is_empty() && !rows1.is_empty()) {
@@ -426,10 +410,10 @@ RotationResult generalized_means_rotation(const arma::mat& V, const GmrParams& p
 
   arma::vec y;
   std::string second;
-  if (params.has_y) {
-    y = gmr_axis(V1, params.y_model, params.y_target, params.y1_cols, params.y_categorical,
-                 params.lasso_eps, params.y_n_groups, arma::uvec(), params.n_lambda,
-                 params.k_folds);
+  if (y_target != nullptr) {
+    GmrTarget all_rows = *y_target;
+    all_rows.subset.reset();
+    y = gmr_axis(V1, all_rows, lasso);
     second = "GMR2";
   } else {
     y = svd_rotation(std::move(V1)).rotation.col(0);
@@ -463,16 +447,18 @@ arma::vec lasso_coordinate_descent(const arma::mat& design, const arma::vec& res
                                    int max_sweeps, double lambda, double tol) {
   if (penalty_factors.n_elem != design.n_cols)
     throw std::logic_error("lasso_coordinate_descent: penalty_factors must have one entry per design column");
+  if (!beta0.is_empty() && beta0.n_elem != design.n_cols)
+    throw std::logic_error("lasso_coordinate_descent: beta0 must be empty or have one entry per design column");
+  const GramSystem sys(design, response);
   arma::vec beta = beta0.is_empty() ? arma::vec(design.n_cols, arma::fill::zeros) : beta0;
-  arma::vec r = response - design * beta;
-  descend(design, column_mean_squares(design), penalty_factors, lambda, max_sweeps, tol,
-          beta.memptr(), r.memptr());
+  arma::vec a = sys.G * beta;
+  descend(sys, sys.C.memptr(), penalty_factors, lambda, max_sweeps, tol, beta.memptr(), a.memptr());
   return beta;
 }
 
 arma::mat lasso_cv_target_effect(const arma::mat& model, const arma::mat& points,
                                  const arma::uvec& target_cols, const arma::vec& penalty_factors,
-                                 int n_lambda, double lasso_eps, int k_folds) {
+                                 const LassoOptions& options) {
   const arma::uword n = model.n_rows, P = model.n_cols, p = points.n_cols;
   if (points.n_rows != n)
     throw std::logic_error("lasso_cv_target_effect: model and points must have the same rows");
@@ -480,7 +466,7 @@ arma::mat lasso_cv_target_effect(const arma::mat& model, const arma::mat& points
     throw std::logic_error("lasso_cv_target_effect: penalty_factors must have one entry per model column");
   if (n == 0) return arma::mat(0, p, arma::fill::zeros);
 
-  const int K = std::max(std::min(k_folds, static_cast<int>(std::min<arma::uword>(n / 2, 0x7fffffff))), 2);
+  const int K = std::max(std::min(options.k_folds, static_cast<int>(std::min<arma::uword>(n / 2, 0x7fffffff))), 2);
 
   arma::rowvec sigma = arma::stddev(model, 0, 0);
   sigma.transform([](double s) { return s < 1e-12 ? 1.0 : s; });
@@ -495,7 +481,7 @@ arma::mat lasso_cv_target_effect(const arma::mat& model, const arma::mat& points
   for (arma::uword j = 0; j < P; ++j)
     if (penalty_factors[j] >= 1e-12 && p > 0) lambda_max = std::max(lambda_max, gradient.row(j).max());
   if (lambda_max < 1e-12) return arma::mat(n, p, arma::fill::zeros);
-  const arma::vec lambda = penalty_path(lambda_max, lasso_eps, n_lambda);
+  const arma::vec lambda = penalty_path(lambda_max, options);
 
   arma::vec cv(lambda.n_elem, arma::fill::zeros);
   const arma::uvec row_index = arma::regspace<arma::uvec>(0, n - 1);
@@ -503,12 +489,18 @@ arma::mat lasso_cv_target_effect(const arma::mat& model, const arma::mat& points
   for (int f = 0; f < K; ++f) {
     const arma::uvec train = arma::find(fold != static_cast<arma::uword>(f));
     const arma::uvec test = arma::find(fold == static_cast<arma::uword>(f));
-    const arma::mat Z_tr = Z.rows(train), Y_tr = Yc.rows(train);
-    const arma::mat Z_te = Z.rows(test), Y_te = Yc.rows(test);
+    const GramSystem fit(Z.rows(train), Yc.rows(train));
+    // The test error ||Y_te - Z_te B||^2 from the test rows' own Gram form:
+    // ||Y_te||^2 - 2 <B, Z_te'Y_te> + <B, Z_te'Z_te B>, O(P^2 p) per penalty.
+    const arma::mat Y_te = Yc.rows(test);
+    const GramSystem held_out(Z.rows(test), Y_te);
+    const double yy = arma::accu(arma::square(Y_te));
     const double scale = static_cast<double>(p) * static_cast<double>(test.n_elem);
     arma::mat B(P, p, arma::fill::zeros);
-    walk_path(Z_tr, Y_tr, penalty_factors, lambda, lambda.n_elem - 1, B, [&](arma::uword q) {
-      cv[q] += arma::accu(arma::square(Y_te - Z_te * B)) / scale;
+    walk_path(fit, penalty_factors, lambda, lambda.n_elem - 1, B, [&](arma::uword q) {
+      const double fitted = B.is_empty() ? 0.0 : arma::accu(B % (held_out.G * B));
+      const double cross = B.is_empty() ? 0.0 : arma::accu(B % held_out.C);
+      cv[q] += (yy - 2.0 * cross + fitted) / scale;
     });
   }
   cv /= static_cast<double>(K);
@@ -519,7 +511,7 @@ arma::mat lasso_cv_target_effect(const arma::mat& model, const arma::mat& points
     if (cv[q] < cv[best]) best = q;
 
   arma::mat B(P, p, arma::fill::zeros);
-  walk_path(Z, Yc, penalty_factors, lambda, best, B, [](arma::uword) {});
+  walk_path(GramSystem(Z, Yc), penalty_factors, lambda, best, B, [](arma::uword) {});
   B.each_col() /= sigma.t();
   return model.cols(target_cols) * B.rows(target_cols);
 }

@@ -56,9 +56,11 @@ arma::mat accumulate_stanza(const arma::mat& codes_t, int window_back, int windo
 /// the row block transposed (choose_two(p) x n_rows).
 arma::mat row_connections(const arma::mat& codes_t, bool binary);
 
-/// Row k of the result (n_rows x p, same shape as codes) is the sum of code
-/// rows max(0, k - window_size + 1) ... k; window_size <= 0 copies codes.
-arma::mat rolling_window_sum(const arma::mat& codes, int window_size);
+/// Rolling backward window sums on the transposed layout: codes_t is p x n_rows
+/// (one code row per column) and column k of the result (p x n_rows) is the
+/// sum of code rows max(0, k - window_size + 1) ... k; window_size <= 0 copies
+/// codes_t.
+arma::mat rolling_window_sum(const arma::mat& codes_t, int window_size);
 
 /// Column-major (first index fastest) 0-based linear index of indices in an
 /// array of shape dims, formed in 64 bits and returned as its low 32 bits.
@@ -79,21 +81,22 @@ struct UnitNetworks {
   arma::mat row_networks;   ///< unit rows x p*p, never folded
 };
 
-/// Ground/response accumulation of one unit over a code matrix (n_rows x p).
+/// Ground/response accumulation of one unit over a code matrix given
+/// transposed, codes_t (p x n_rows, one code row per column, read in place).
 /// For each unit row h > 0 (row 0 is skipped) the ground is the sum of rows
 /// 0 ... h-1 weighted by decay(h, h-1, ..., 0) and the connection matrix of
 /// ground and row h is added up. Returns the p*p sum (ordered) or its fold
 /// (choose_two(p), empty for p < 2). Throws std::out_of_range for a unit row
 /// outside codes, std::logic_error when decay returns a wrong number of
 /// weights; exceptions thrown by decay pass through.
-arma::rowvec accumulate_unit(const arma::mat& codes, const std::vector<int>& unit_rows,
+arma::rowvec accumulate_unit(const arma::mat& codes_t, const std::vector<int>& unit_rows,
                              const DecayFn& decay, bool ordered);
 
 /// As accumulate_unit, but unit row 0 is processed (its ground is empty),
 /// decay receives (h, [0 ... h]) and each row's p*p connection matrix is
 /// kept. Throws std::logic_error for a negative unit row and
 /// std::out_of_range for one past the end, both before decay is called.
-UnitNetworks accumulate_unit_with_rows(const arma::mat& codes, const std::vector<int>& unit_rows,
+UnitNetworks accumulate_unit_with_rows(const arma::mat& codes_t, const std::vector<int>& unit_rows,
                                        const RowDecayFn& decay, bool ordered);
 
 /// Result of apply_tensor_unit.
@@ -114,12 +117,13 @@ struct TensorNetworks {
 /// std::invalid_argument for dims of the wrong length ("Number of indices must
 /// match number of dimensions."), receiver axes outside 0 ... F, too short
 /// times or tensor, and truncated values outside the 32-bit range.
+/// The codes are given transposed, codes_t (p x n_rows, read in place).
 TensorNetworks apply_tensor_unit(const arma::vec& tensor, const std::vector<int>& dims,
                                  const std::vector<int>& dims_sender,
                                  const std::vector<int>& dims_receiver,
                                  const std::vector<int>& dims_mode,
                                  const arma::Mat<arma::sword>& context_lookup,
-                                 const std::vector<int>& unit_rows, const arma::mat& codes,
+                                 const std::vector<int>& unit_rows, const arma::mat& codes_t,
                                  const arma::vec& times, bool ordered);
 
 /// How per-row connection counts are weighted before they are summed.

@@ -63,43 +63,40 @@ struct GroupPair {
 /// group, and whatever orthogonal_svd throws.
 RotationResult means_rotation(const arma::mat& points, const std::vector<GroupPair>& group_pairs);
 
-/// Arguments of generalized_means_rotation after the point matrix.
-struct GmrParams {
-  arma::mat x_model;         ///< n x P_x: target column(s) and covariates for the first axis.
-  arma::vec x_target;        ///< n: target of the first axis.
-  arma::uvec x1_cols;        ///< 0-based target columns of x_model.
-  bool x_categorical = false;
-  int x_n_groups = 0;
-  arma::uvec x_subset;       ///< 0-based rows used for the first axis; empty for all rows.
-  bool has_y = false;        ///< compute a second axis from the y_* fields.
-  arma::mat y_model;
-  arma::vec y_target;
-  arma::uvec y1_cols;
-  bool y_categorical = false;
-  int y_n_groups = 0;
-  int n_lambda = 50;         ///< Lasso penalty path length.
-  int k_folds = 5;           ///< requested cross-validation folds.
-  double lasso_eps = 0.01;   ///< smallest to largest penalty ratio.
+/// Penalty path and cross-validation of the Lasso covariate adjustment.
+struct LassoOptions {
+  int n_lambda = 50;    ///< penalty path length.
+  int k_folds = 5;      ///< requested cross-validation folds.
+  double eps = 0.01;    ///< smallest to largest penalty ratio.
+};
+
+/// What one generalized-means axis is fitted to.
+struct GmrTarget {
+  arma::mat model;          ///< n x P: target column(s) and covariates.
+  arma::vec target;         ///< n: the target variable.
+  arma::uvec target_cols;   ///< 0-based target columns of model (unpenalised).
+  bool categorical = false;
+  int n_groups = 0;         ///< group count of a categorical target.
+  arma::uvec subset;        ///< 0-based rows the axis is fitted on; empty for all rows.
 };
 
 /// Generalized means rotation of V (n x p): "GMR1" is the direction most
-/// explained by x_target after Lasso adjustment for the covariates of x_model;
-/// the second axis is "GMR2" from the y target on V with GMR1 removed, or
-/// "SVD2", the leading SVD axis of that deflated data. The second axis is made
-/// orthogonal to GMR1 and, for a categorical first target, to the contrast of
-/// the means of groups 0 and 1; complete_rotation fills the remaining axes.
+/// explained by x.target after Lasso adjustment for the covariates of x.model;
+/// the second axis is "GMR2" from the target *y (fitted on V with GMR1 removed,
+/// over all of its rows; y's subset is not used), or with y null "SVD2", the leading SVD axis of that
+/// deflated data. The second axis is made orthogonal to GMR1 and, for a
+/// categorical first target, to the contrast of the means of groups 0 and 1;
+/// complete_rotation fills the remaining axes.
 /// Throws std::runtime_error for degenerate targets or directions,
 /// std::out_of_range for bad indices, and whatever the steps below throw.
-RotationResult generalized_means_rotation(const arma::mat& V, const GmrParams& params);
+RotationResult generalized_means_rotation(const arma::mat& V, const GmrTarget& x,
+                                          const GmrTarget* y, const LassoOptions& lasso);
 
-/// One unit axis (p) of a generalized means rotation of V (n x p) for a target
-/// (n) and model matrix (n x P) with target columns target_cols, over the rows
-/// in subset (all rows when empty). Covariates are adjusted for with
+/// One unit axis (p) of a generalized means rotation of V (n x p) for a
+/// target, over the rows of its subset. Covariates are adjusted for with
 /// lasso_cv_target_effect; without covariates the points are projected on the
 /// centred target.
-arma::vec gmr_axis(const arma::mat& V, const arma::mat& model, const arma::vec& target,
-                   const arma::uvec& target_cols, bool categorical, double lasso_eps,
-                   int n_groups, const arma::uvec& subset, int n_lambda, int k_folds);
+arma::vec gmr_axis(const arma::mat& V, const GmrTarget& target, const LassoOptions& lasso);
 
 /// Unit direction (p) explained by target (m) in adjusted points S (m x p):
 /// the leading eigenvector of the between-group scatter for a categorical
@@ -121,12 +118,14 @@ arma::mat between_group_scatter(const arma::mat& S, const arma::uvec& labels, in
 /// with penalty factors (P; 0 leaves a column unpenalised) along a log-spaced
 /// path of n_lambda penalties from lambda_max down to lasso_eps * lambda_max,
 /// the penalty chosen by k-fold cross-validation with folds i mod K, and the
-/// coefficients returned to the raw units of model.
+/// coefficients returned to the raw units of model. Coordinate descent runs in
+/// covariance form (on the P x P Gram matrix of each fold), so its cost does
+/// not grow with the rows once the Gram matrices are formed.
 /// Throws std::out_of_range for a target column beyond P and
 /// std::runtime_error for n_lambda < 1.
 arma::mat lasso_cv_target_effect(const arma::mat& model, const arma::mat& points,
                                  const arma::uvec& target_cols, const arma::vec& penalty_factors,
-                                 int n_lambda, double lasso_eps, int k_folds);
+                                 const LassoOptions& options);
 
 /// Cyclic coordinate descent for (1/(2m)) ||y - Z b||^2 + lambda sum_j w_j |b_j|
 /// without intercept: design Z (m x P), response y (m), penalty factors w (P),

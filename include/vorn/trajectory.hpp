@@ -12,7 +12,7 @@
 
 namespace vorn {
 
-/// Result of fit_poly_loocv2d. d = chosen degree, n = number of points.
+/// Result of fit_poly. d = chosen degree, n = number of points.
 struct PolyFit {
   int degree = 1;                  ///< chosen degree (1 when no degree was evaluated)
   arma::vec coeffs_x;              ///< power-series coefficients of x(t), length d + 1
@@ -36,7 +36,7 @@ struct PolyFit {
 /// name or an orthogonal degree not below the number of distinct t values;
 /// std::logic_error for NaN in t with the orthogonal basis;
 /// std::runtime_error when the pseudo-inverse's SVD fails.
-PolyFit fit_poly_loocv2d(const arma::mat& points, const arma::vec& t, int max_degree,
+PolyFit fit_poly(const arma::mat& points, const arma::vec& t, int max_degree,
                          int fixed_degree, const std::string& criterion, const std::string& basis);
 
 /// n x (degree + 1) design matrix at t with a leading column of ones, in the
