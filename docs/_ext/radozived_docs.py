@@ -10,7 +10,9 @@ columns, indented continuation lines) are likewise shown verbatim instead of
 being misread as reStructuredText.
 """
 
+import ast
 import importlib
+from pathlib import Path
 
 import docutils.frontend
 import docutils.parsers.rst
@@ -111,8 +113,63 @@ def verbatim_plain_docstrings(app, what, name, obj, options, lines):
         lines[:] = _literal("\n".join(lines), 0)
 
 
+def _message_template(arg, top=True):
+    """The text of a refusal message, with ``{...}`` where data goes in."""
+    if isinstance(arg, ast.Constant) and isinstance(arg.value, str):
+        return arg.value
+    if isinstance(arg, ast.JoinedStr):
+        return "".join(
+            v.value if isinstance(v, ast.Constant) else "{" + ast.unparse(v.value) + "}" for v in arg.values
+        )
+    if isinstance(arg, ast.BinOp) and isinstance(arg.op, ast.Add):
+        return _message_template(arg.left, False) + _message_template(arg.right, False)
+    # Built elsewhere (a variable, a call): only a part of a message is shown.
+    return None if top else "{...}"
+
+
+def refusal_messages(package_dir):
+    """(module, message template) for every WorkflowError raised with a literal text."""
+    found = []
+    for path in sorted(Path(package_dir).glob("*.py")):
+        tree = ast.parse(path.read_text(encoding="utf-8"))
+        for node in ast.walk(tree):
+            if (
+                isinstance(node, ast.Call)
+                and getattr(node.func, "id", None) == "WorkflowError"
+                and node.args
+            ):
+                text = _message_template(node.args[0])
+                if text:
+                    found.append((node.lineno, path.stem, " ".join(text.split())))
+    return [(mod, text) for _, mod, text in sorted(found, key=lambda t: (t[1], t[0]))]
+
+
+class RefusalCatalogue(SphinxDirective):
+    """Every refusal message of the workflow package, read from its source."""
+
+    required_arguments = 1
+
+    def run(self):
+        package_dir = (Path(self.env.srcdir) / self.arguments[0]).resolve()
+        out, current = [], None
+        for mod, text in refusal_messages(package_dir):
+            if mod != current:
+                current = mod
+                out += ["", f"``radozived.{mod}``", ""]
+            out += ["- " + _inline_literal(text)]
+        holder = nodes.container()
+        self.state.nested_parse(StringList(out, self.get_source_info()[0]), self.content_offset, holder)
+        return holder.children
+
+
+def _inline_literal(text):
+    # A literal role reads every character as written, backticks included.
+    return ":literal:`" + text.replace("\\", "\\\\").replace("`", "\\`") + "`"
+
+
 def setup(app):
     app.add_directive("extension-module", ExtensionModule)
+    app.add_directive("refusal-catalogue", RefusalCatalogue)
     # After napoleon has turned numpy-style sections into reStructuredText.
     app.connect("autodoc-process-docstring", verbatim_plain_docstrings, priority=900)
     return {"parallel_read_safe": True, "parallel_write_safe": True}
