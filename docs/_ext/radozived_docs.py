@@ -48,13 +48,24 @@ def short_signature(func):
     sigs = getattr(func, "__nb_signature__", None)
     if not sigs:
         return "(...)"
-    first = sigs[0][0]
-    inner = first[first.index("(") + 1 : first.rindex(")")]
+    text, _, defaults = sigs[0]
+    start = text.index("(")
+    depth = 0
+    for end in range(start, len(text)):
+        depth += {"(": 1, ")": -1}.get(text[end], 0)
+        if depth == 0:
+            break
     params = []
-    for part in _split_top(inner):
+    for part in _split_top(text[start + 1 : end]):
         halves = _split_top(part, "=")
         name = halves[0].split(":", 1)[0].strip()
-        params.append(name + ("=" + halves[1] if len(halves) > 1 else ""))
+        if len(halves) > 1:
+            default = halves[1]
+            # The signature holds "\\N" where the N-th default value goes.
+            if default.startswith("\\") and default[1:].isdigit() and defaults:
+                default = repr(defaults[int(default[1:])])
+            name += "=" + default
+        params.append(name)
     return "(" + ", ".join(params) + ")" + (" [overloaded]" if len(sigs) > 1 else "")
 
 
