@@ -1,5 +1,6 @@
 """Sphinx configuration: an offline build of the radozived documentation."""
 
+import doctest
 import os
 import sys
 
@@ -17,7 +18,6 @@ copyright = "radozived developers"
 
 extensions = [
     "sphinx.ext.autodoc",
-    "sphinx.ext.autosummary",
     "sphinx.ext.napoleon",
     "sphinx.ext.doctest",
     "matplotlib.sphinxext.plot_directive",
@@ -30,12 +30,10 @@ exclude_patterns = ["_build"]
 root_doc = "index"
 
 # Everything is local: no inventories, no remote scripts or fonts.
-intersphinx_mapping = {}
 html_theme = "alabaster"
 html_theme_options = {"show_powered_by": False}
 html_static_path = []
 
-autosummary_generate = False
 autodoc_default_options = {"members": True, "undoc-members": False}
 autodoc_typehints = "signature"
 napoleon_numpy_docstring = True
@@ -51,7 +49,5 @@ plot_pre_code = "import numpy as np\nimport matplotlib.pyplot as plt\n"
 plot_rcparams = {"figure.figsize": (6.0, 4.5), "savefig.bbox": "tight"}
 
 myst_heading_anchors = 3
-
-import doctest  # noqa: E402
 
 doctest_default_flags = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE | doctest.DONT_ACCEPT_TRUE_FOR_1

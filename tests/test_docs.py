@@ -19,7 +19,6 @@ pytestmark = [
 
 @pytest.fixture(scope="module")
 def site():
-    pytest.importorskip("sphinx")
     proc = subprocess.run(
         ["bash", str(ROOT / "scripts" / "build_docs.sh")],
         cwd=ROOT, capture_output=True, text=True, env={**os.environ, "PYTHON": sys.executable},
