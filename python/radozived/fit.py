@@ -61,11 +61,15 @@ def goodness_table(fit: Fit, axes) -> pd.DataFrame:
     return t
 
 
-# Work on this many pairs at a time: the only arrays as long as the number of
-# pairs are one uint64 sort key and one uint32 rank per pair (12 bytes).
-_CHUNK = 1 << 20
+# Work on about this many pairs at a time; the only arrays as long as the
+# number of pairs are one uint64 sort key and one uint32 pair id per pair.
+_CHUNK = 1 << 22
 # Bits of a sort key; a test lowers it to exercise the exact tie-break.
 _KEY_BITS = 62
+
+
+def _bits(count: int) -> int:
+    return max(1, (count - 1).bit_length())
 
 
 class _Pairs:
@@ -74,7 +78,6 @@ class _Pairs:
 
     A pair is known by an integer id: i and j packed side by side in its
     bits for all pairs, its place in the sample otherwise.
-    ``slot`` maps ids to 0 .. m-1.
     """
 
     def __init__(self, n: int, sample: int | None = None, seed: int = SPEARMAN_SEED):
@@ -82,17 +85,15 @@ class _Pairs:
         self.I = self.J = None
         if sample is None:
             self.m = n * (n - 1) // 2
-            self.shift = max(1, (n - 1).bit_length())
+            self.shift = _bits(n)
             self.id_bits = 2 * self.shift
-            i = np.arange(n, dtype=np.int64)
-            self.offsets = i * (2 * n - i - 1) // 2 - i - 1  # slot of (i, j) is offsets[i] + j
         else:
             rng = np.random.default_rng(seed)
             i = rng.integers(0, n, size=sample)
             j = (i + rng.integers(1, n, size=sample)) % n  # never i itself
             self.I, self.J = np.minimum(i, j), np.maximum(i, j)
             self.m = sample
-            self.id_bits = max(1, (sample - 1).bit_length())
+            self.id_bits = _bits(sample)
 
     def blocks(self):
         """Ids of every pair, about _CHUNK at a time."""
@@ -100,13 +101,12 @@ class _Pairs:
             for a in range(0, self.m, _CHUNK):
                 yield np.arange(a, min(a + _CHUNK, self.m), dtype=np.int64)
             return
-        n, rows, size = self.n, [], 0
-        for i in range(n - 1):
-            rows.append((i << self.shift) | np.arange(i + 1, n, dtype=np.int64))
-            size += n - 1 - i
-            if size >= _CHUNK or i == n - 2:
-                yield np.concatenate(rows)
-                rows, size = [], 0
+        n, i = self.n, 0
+        cols = np.arange(n, dtype=np.int64)
+        while i < n - 1:
+            rows = np.arange(i, min(n - 1, i + max(1, _CHUNK // n)), dtype=np.int64)
+            yield ((rows[:, None] << self.shift) | cols)[rows[:, None] < cols]
+            i = rows[-1] + 1
 
     def members(self, ids: np.ndarray):
         if self.I is not None:
@@ -117,91 +117,111 @@ class _Pairs:
         i, j = self.members(ids)
         return v[i] - v[j]
 
-    def slot(self, ids: np.ndarray) -> np.ndarray:
-        if self.I is not None:
-            return ids
-        i, j = self.members(ids)
-        return self.offsets[i] + j
 
+class _Keys:
+    """Sorts items by a real value, exactly, with one sort of uint64 keys:
+    the value mapped monotonically to the high bits, the item's tag in the
+    low bits. The mapping may merge close but distinct values and always
+    merges equal ones, never reorders them; only runs of merged keys are then
+    put in order by their exact values."""
 
-def _order(v: np.ndarray, pairs: _Pairs) -> np.ndarray:
-    """Pair ids sorted by their difference of ``v``, exactly.
+    def __init__(self, keys: np.ndarray, tag_bits: int, span: float):
+        # values lie in [-span, span]
+        self.keys = keys
+        self.bits = tag_bits
+        self.lo = -span
+        self.scale = 2.0 ** (_KEY_BITS - tag_bits - 1) / span if span > 0 else 0.0
 
-    One sort of uint64 keys: the difference mapped monotonically to the high
-    bits, the pair id in the low bits. The mapping may merge close but
-    distinct values, never reorder them; merged keys whose values differ are
-    then put in exact order.
-    """
-    m, bits = pairs.m, pairs.id_bits
-    span = float(v.max() - v.min())  # every difference lies in [-span, span]
-    scale = 2.0 ** (_KEY_BITS - bits - 1) / span if span > 0 else 0.0
-    keys = np.empty(m, dtype=np.uint64)
-    a = 0
-    for ids in pairs.blocks():
-        coarse = np.maximum((pairs.diff(v, ids) + span) * scale, 0).astype(np.uint64)
-        keys[a:a + ids.size] = (coarse << np.uint64(bits)) | ids.astype(np.uint64)
-        a += ids.size
-    keys.sort()
-    mask = np.uint64((1 << bits) - 1)
-    merged = []
-    for a in range(0, m, _CHUNK):
-        k = keys[a:a + _CHUNK + 1]
-        c = k >> np.uint64(bits)
-        d = pairs.diff(v, (k & mask).astype(np.int64))
-        bad = (c[1:] == c[:-1]) & (d[1:] < d[:-1])
-        merged.append(c[:-1][bad])
-    groups = np.unique(np.concatenate(merged))
-    if groups.size:
-        lo = np.searchsorted(keys, groups << np.uint64(bits))
-        hi = np.searchsorted(keys, (groups + np.uint64(1)) << np.uint64(bits))
-        pos = np.concatenate([np.arange(s, e) for s, e in zip(lo, hi)])
-        ids = (keys[pos] & mask).astype(np.int64)
-        o = np.lexsort((pairs.diff(v, ids), keys[pos] >> np.uint64(bits)))
-        keys[pos] = keys[pos][o]
-    keys &= mask
-    return keys.view(np.int64)
+    def put(self, a: int, values: np.ndarray, tags: np.ndarray) -> None:
+        """Key ``values`` (overwritten) into positions a, a + 1, ..."""
+        values -= self.lo
+        values *= self.scale
+        coarse = np.maximum(values, 0, out=values).astype(np.uint64)
+        coarse <<= np.uint64(self.bits)
+        np.bitwise_or(coarse, tags.astype(np.uint64, copy=False), out=self.keys[a:a + values.size])
 
-
-def _doubled_midranks(v: np.ndarray, pairs: _Pairs, order: np.ndarray):
-    """Yield (pair slots, 2 x their average rank) along the sorted order,
-    chunk by chunk; a run of tied values is never split between chunks."""
-    m = order.size
-    a = 0
-    while a < m:
-        b = min(a + _CHUNK, m)
-        s = pairs.diff(v, order[a:b])
-        while b < m:
-            nxt = pairs.diff(v, order[b:min(b + _CHUNK, m)])
-            ends = np.flatnonzero(nxt != s[-1])
-            stop = ends[0] if ends.size else nxt.size
-            s = np.concatenate([s, nxt[:stop]])
-            b += stop
-            if ends.size:
-                break
-        new = np.empty(s.size, dtype=bool)
-        new[0] = True
-        np.not_equal(s[1:], s[:-1], out=new[1:])
+    def sort(self, exact):
+        """Sort; leave only the tags in ``keys`` (viewed as int64) and return
+        (positions, doubled average ranks) where a rank differs from
+        2 * position + 2: tied items share their average rank.
+        ``exact(tags)`` gives the exact values of tagged items."""
+        keys, m = self.keys, self.keys.size
+        keys.sort()
+        shift = np.uint64(self.bits)
+        same = []  # positions k whose coarse key equals that of k + 1
+        for a in range(0, m - 1, _CHUNK):
+            c = keys[a:a + _CHUNK + 1] >> shift
+            same.append(np.flatnonzero(c[1:] == c[:-1]) + a)
+        keys &= np.uint64((1 << self.bits) - 1)
+        tags = keys.view(np.int64)
+        same = np.concatenate(same) if same else np.empty(0, np.int64)
+        if same.size == 0:
+            return same, same
+        pos = np.union1d(same, same + 1)
+        run = np.cumsum(~np.isin(pos - 1, same, assume_unique=True))  # runs are contiguous
+        value = exact(tags[pos])
+        o = np.lexsort((value, run))
+        tags[pos] = tags[pos][o]
+        value, run = value[o], run[o]
+        new = np.ones(pos.size, dtype=bool)
+        new[1:] = (value[1:] != value[:-1]) | (run[1:] != run[:-1])
         start = np.flatnonzero(new)
-        end = np.append(start[1:], s.size)
-        # ranks a+start+1 .. a+end share their mean
-        yield pairs.slot(order[a:b]), np.repeat(2 * a + start + end + 1, end - start)
-        a = b
+        end = np.append(start[1:], pos.size) - 1
+        # positions pos[start] .. pos[end] share ranks pos[start]+1 .. pos[end]+1;
+        # only tied positions keep a rank other than their own
+        doubled = np.repeat(pos[start] + pos[end] + 2, end - start + 1)
+        tied = doubled != 2 * pos + 2
+        return pos[tied], doubled[tied]
+
+
+def _doubled_ranks(positions: np.ndarray, fixes, first: int | None = None) -> np.ndarray:
+    """Doubled average ranks at sorted positions (``first``, first + 1, ...
+    when given)."""
+    r = 2 * positions + 2
+    pos, doubled = fixes
+    if first is not None:
+        lo, hi = np.searchsorted(pos, [first, first + positions.size])
+        r[pos[lo:hi] - first] = doubled[lo:hi]
+    elif pos.size:
+        k = np.searchsorted(pos, positions)
+        k[k == pos.size] = 0
+        hit = pos[k] == positions
+        r[hit] = doubled[k[hit]]
+    return r
 
 
 def pair_spearman(x: np.ndarray, y: np.ndarray, pairs: _Pairs) -> float:
     """Spearman's rho between the pair differences of ``x`` and of ``y``
-    (average ranks for ties); NaN when either side has no spread."""
+    (average ranks for ties); NaN when either side has no spread.
+
+    Pairs are sorted by their x difference, then tagged with that x position
+    and sorted by their y difference: a pair's two ranks then meet without
+    any random access into pair-length arrays.
+    """
     m = pairs.m
-    if m < 2:
+    if m < 2 or not (np.isfinite(x).all() and np.isfinite(y).all()):
         return float("nan")
-    ra = np.empty(m, dtype=np.uint32)  # 2 x rank <= 2m fits for every m we rank
-    for pos, r2 in _doubled_midranks(x, pairs, _order(x, pairs)):
-        ra[pos] = r2
+    # Every difference lies in [-ptp, ptp].
+    by_x = _Keys(np.empty(m, dtype=np.uint64), pairs.id_bits, float(np.ptp(x)))
+    a = 0
+    for ids in pairs.blocks():
+        by_x.put(a, pairs.diff(x, ids), ids)
+        a += ids.size
+    fixes_x = by_x.sort(lambda ids: pairs.diff(x, ids))
+    ids_x = by_x.keys.astype(np.uint32 if pairs.id_bits <= 32 else np.uint64)
+    # The key array is reused: each chunk is read (as ids_x) before it is overwritten.
+    by_y = _Keys(by_x.keys, _bits(m), float(np.ptp(y)))
+    for a in range(0, m, _CHUNK):
+        b = min(a + _CHUNK, m)
+        by_y.put(a, pairs.diff(y, ids_x[a:b].astype(np.int64)), np.arange(a, b, dtype=np.uint64))
+    fixes_y = by_y.sort(lambda t: pairs.diff(y, ids_x[t].astype(np.int64)))
+    del ids_x
     centre = m + 1.0  # mean of the doubled ranks
     sab = saa = sbb = 0.0
-    for pos, r2 in _doubled_midranks(y, pairs, _order(y, pairs)):
-        da = ra[pos] - centre
-        db = r2 - centre
+    for a in range(0, m, _CHUNK):
+        b = min(a + _CHUNK, m)
+        da = _doubled_ranks(by_y.keys[a:b].view(np.int64), fixes_x) - centre
+        db = _doubled_ranks(np.arange(a, b, dtype=np.int64), fixes_y, a) - centre
         sab += da @ db
         saa += da @ da
         sbb += db @ db
