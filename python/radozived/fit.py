@@ -13,6 +13,7 @@ from __future__ import annotations
 import os
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 
@@ -238,7 +239,9 @@ def spearman_fit(points: np.ndarray, centroids: np.ndarray):
         pairs, method = _Pairs(n, SPEARMAN_SAMPLE_PAIRS), "sampled"
     else:
         pairs, method = _Pairs(n), "exact"
-    rho = np.array([pair_spearman(points[:, d], centroids[:, d], pairs) for d in range(D)])
+    # Axes are independent and the sorts release the interpreter lock.
+    with ThreadPoolExecutor(max_workers=max(1, min(D, os.cpu_count() or 1, 2))) as pool:
+        rho = np.array(list(pool.map(lambda d: pair_spearman(points[:, d], centroids[:, d], pairs), range(D))))
     return rho, method, int(pairs.m)
 
 
