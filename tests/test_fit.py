@@ -49,6 +49,9 @@ def test_coarse_keys_and_small_chunks_keep_ranks_exact(monkeypatch, name, key_bi
     monkeypatch.setattr(fit, "_CHUNK", chunk)
     x, y = _case(name, n=30)
     assert pair_spearman(x, y, _Pairs(len(x))) == pytest.approx(scipy_pair_spearman(x, y), rel=1e-12)
+    sample = _Pairs(len(x), sample=200, seed=7)
+    ref = sps.spearmanr(x[sample.I] - x[sample.J], y[sample.I] - y[sample.J]).statistic
+    assert pair_spearman(x, y, sample) == pytest.approx(ref, rel=1e-12)
 
 
 @pytest.mark.parametrize(

@@ -200,7 +200,7 @@ def pair_spearman(x: np.ndarray, y: np.ndarray, pairs: _Pairs) -> float:
     any random access into pair-length arrays.
     """
     m = pairs.m
-    if m < 2 or not (np.isfinite(x).all() and np.isfinite(y).all()):
+    if m < 2 or not (np.isfinite(x).all() and np.isfinite(y).all()) or np.ptp(x) == 0 or np.ptp(y) == 0:
         return float("nan")
     # Every difference lies in [-ptp, ptp].
     by_x = _Keys(np.empty(m, dtype=np.uint64), pairs.id_bits, float(np.ptp(x)))
