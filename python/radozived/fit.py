@@ -143,8 +143,8 @@ class _Keys:
 
     def sort(self, exact):
         """Sort; leave only the tags in ``keys`` (viewed as int64) and return
-        (positions, doubled average ranks) where a rank differs from
-        2 * position + 2: tied items share their average rank.
+        the first and last positions of every run of tied items (they share
+        their average rank).
         ``exact(tags)`` gives the exact values of tagged items."""
         keys, m = self.keys, self.keys.size
         keys.sort()
@@ -158,8 +158,13 @@ class _Keys:
         same = np.concatenate(same) if same else np.empty(0, np.int64)
         if same.size == 0:
             return same, same
-        pos = np.union1d(same, same + 1)
-        run = np.cumsum(~np.isin(pos - 1, same, assume_unique=True))  # runs are contiguous
+        # Runs of consecutive merged positions: same[a] .. same[b] merge
+        # positions same[a] .. same[b] + 1.
+        starts = np.flatnonzero(np.diff(same, prepend=-2) != 1)
+        first = same[starts]
+        length = np.append(same[starts[1:] - 1], same[-1]) + 2 - first
+        run = np.repeat(np.arange(starts.size), length)
+        pos = np.arange(run.size) + np.repeat(first - np.cumsum(length) + length, length)
         value = exact(tags[pos])
         o = np.lexsort((value, run))
         tags[pos] = tags[pos][o]
@@ -168,26 +173,22 @@ class _Keys:
         new[1:] = (value[1:] != value[:-1]) | (run[1:] != run[:-1])
         start = np.flatnonzero(new)
         end = np.append(start[1:], pos.size) - 1
-        # positions pos[start] .. pos[end] share ranks pos[start]+1 .. pos[end]+1;
-        # only tied positions keep a rank other than their own
-        doubled = np.repeat(pos[start] + pos[end] + 2, end - start + 1)
-        tied = doubled != 2 * pos + 2
-        return pos[tied], doubled[tied]
+        # Tied items: positions pos[start] .. pos[end] share ranks
+        # pos[start]+1 .. pos[end]+1.
+        tied = end > start
+        return pos[start[tied]], pos[end[tied]]
 
 
-def _doubled_ranks(positions: np.ndarray, fixes, first: int | None = None) -> np.ndarray:
-    """Doubled average ranks at sorted positions (``first``, first + 1, ...
-    when given)."""
+def _doubled_ranks(positions: np.ndarray, ties) -> np.ndarray:
+    """Doubled average ranks at sorted positions, given the (first, last)
+    positions of every run of tied items."""
     r = 2 * positions + 2
-    pos, doubled = fixes
-    if first is not None:
-        lo, hi = np.searchsorted(pos, [first, first + positions.size])
-        r[pos[lo:hi] - first] = doubled[lo:hi]
-    elif pos.size:
-        k = np.searchsorted(pos, positions)
-        k[k == pos.size] = 0
-        hit = pos[k] == positions
-        r[hit] = doubled[k[hit]]
+    first, last = ties
+    if first.size:
+        k = np.searchsorted(first, positions, side="right") - 1
+        hit = (k >= 0) & (positions <= last[k])
+        k = k[hit]
+        r[hit] = first[k] + last[k] + 2
     return r
 
 
@@ -208,21 +209,21 @@ def pair_spearman(x: np.ndarray, y: np.ndarray, pairs: _Pairs) -> float:
     for ids in pairs.blocks():
         by_x.put(a, pairs.diff(x, ids), ids)
         a += ids.size
-    fixes_x = by_x.sort(lambda ids: pairs.diff(x, ids))
+    ties_x = by_x.sort(lambda ids: pairs.diff(x, ids))
     ids_x = by_x.keys.astype(np.uint32 if pairs.id_bits <= 32 else np.uint64)
-    # The key array is reused: each chunk is read (as ids_x) before it is overwritten.
+    # ids_x is a copy, so the key array is free to hold the y keys.
     by_y = _Keys(by_x.keys, _bits(m), float(np.ptp(y)))
     for a in range(0, m, _CHUNK):
         b = min(a + _CHUNK, m)
         by_y.put(a, pairs.diff(y, ids_x[a:b].astype(np.int64)), np.arange(a, b, dtype=np.uint64))
-    fixes_y = by_y.sort(lambda t: pairs.diff(y, ids_x[t].astype(np.int64)))
+    ties_y = by_y.sort(lambda t: pairs.diff(y, ids_x[t].astype(np.int64)))
     del ids_x
     centre = m + 1.0  # mean of the doubled ranks
     sab = saa = sbb = 0.0
     for a in range(0, m, _CHUNK):
         b = min(a + _CHUNK, m)
-        da = _doubled_ranks(by_y.keys[a:b].view(np.int64), fixes_x) - centre
-        db = _doubled_ranks(np.arange(a, b, dtype=np.int64), fixes_y, a) - centre
+        da = _doubled_ranks(by_y.keys[a:b].view(np.int64), ties_x) - centre
+        db = _doubled_ranks(np.arange(a, b, dtype=np.int64), ties_y) - centre
         sab += da @ db
         saa += da @ da
         sbb += db @ db
