@@ -64,7 +64,9 @@ def goodness_table(fit: Fit, axes) -> pd.DataFrame:
 
 # Work on about this many pairs at a time; the only arrays as long as the
 # number of pairs are one uint64 sort key and one uint32 pair id per pair.
-_CHUNK = 1 << 22
+_CHUNK = 1 << 20
+# Ranking two axes at once only while both fit in this many bytes.
+_THREAD_BYTES = 1 << 30
 # Bits of a sort key; a test lowers it to exercise the exact tie-break.
 _KEY_BITS = 62
 
@@ -159,11 +161,27 @@ class _Keys:
         if same.size == 0:
             return same, same
         # Runs of consecutive merged positions: same[a] .. same[b] merge
-        # positions same[a] .. same[b] + 1.
+        # positions same[a] .. same[b] + 1. They are put in exact order a
+        # batch of runs (about _CHUNK positions) at a time.
         starts = np.flatnonzero(np.diff(same, prepend=-2) != 1)
         first = same[starts]
         length = np.append(same[starts[1:] - 1], same[-1]) + 2 - first
-        run = np.repeat(np.arange(starts.size), length)
+        ends = np.cumsum(length)
+        tie_first, tie_last = [], []
+        r = 0
+        while r < first.size:
+            e = max(r + 1, int(np.searchsorted(ends, ends[r] - length[r] + _CHUNK, side="right")))
+            tf, tl = self._order_runs(tags, first[r:e], length[r:e], exact)
+            tie_first.append(tf)
+            tie_last.append(tl)
+            r = e
+        return np.concatenate(tie_first), np.concatenate(tie_last)
+
+    @staticmethod
+    def _order_runs(tags, first, length, exact):
+        """Put runs of merged positions in order of their exact values;
+        return the first and last positions of runs of tied items."""
+        run = np.repeat(np.arange(first.size), length)
         pos = np.arange(run.size) + np.repeat(first - np.cumsum(length) + length, length)
         value = exact(tags[pos])
         o = np.lexsort((value, run))
@@ -240,8 +258,10 @@ def spearman_fit(points: np.ndarray, centroids: np.ndarray):
         pairs, method = _Pairs(n, SPEARMAN_SAMPLE_PAIRS), "sampled"
     else:
         pairs, method = _Pairs(n), "exact"
-    # Axes are independent and the sorts release the interpreter lock.
-    with ThreadPoolExecutor(max_workers=max(1, min(D, os.cpu_count() or 1, 2))) as pool:
+    # Axes are independent and the sorts release the interpreter lock; two
+    # at once while their arrays (12 bytes a pair each) stay small.
+    threads = 2 if 2 * 12 * pairs.m <= _THREAD_BYTES and (os.cpu_count() or 1) > 1 else 1
+    with ThreadPoolExecutor(max_workers=max(1, min(D, threads))) as pool:
         rho = np.array(list(pool.map(lambda d: pair_spearman(points[:, d], centroids[:, d], pairs), range(D))))
     return rho, method, int(pairs.m)
 
