@@ -2,13 +2,15 @@
 
 Part 1, the bundled sample (with a text column): file size, time to write
 it, and the time from opening it in headless Chromium to interactive
-(navigation start -> the ready flag the page sets once every plot is drawn),
+(navigation start -> the ready flag the page sets once the points and the
+unit network are drawn and answer clicks; the panels further down are drawn
+when they come into view), and to every panel of the first screen drawn;
 next to a page holding only Plotly's bundle and one trivial plot: the floor
-that loading the plotting library sets.
+that loading the plotting library sets. Medians of five openings.
 
 Part 2, a data set of 10^5 units (default; three rows each, eight codes,
 conversations of four units): the same figures, points drawn with WebGL and
-excerpts capped per connection and unit.
+excerpts capped per connection and unit and in the whole file.
 
     PYTHONPATH=python python benchmarks/bench_report.py [--units N] [--no-browser]
 """
@@ -69,17 +71,33 @@ def browser():
     return drv
 
 
-def time_to_ready(drv, path: Path, repeat=3) -> float:
-    """Median milliseconds from navigation start to the page's ready flag."""
+_ON_FIRST_SCREEN = """
+return Array.from(document.querySelectorAll('.plot')).filter(function (d) {
+  var r = d.getBoundingClientRect(); return r.top < window.innerHeight && r.bottom > 0; }).map(function (d) { return d.id; });
+"""
+
+
+def time_to_ready(drv, path: Path, repeat=3) -> tuple[float, float]:
+    """Median milliseconds from navigation start to the page's ready flag
+    (points and the unit network drawn and answering clicks), and to every
+    panel of the first screen drawn."""
     from selenium.webdriver.support.ui import WebDriverWait
 
-    times = []
+    ready, screen = [], []
     for _ in range(repeat):
         drv.get("about:blank")
         drv.get(path.as_uri())
         WebDriverWait(drv, 600).until(lambda d: d.execute_script("return window.reportReady === true"))
-        times.append(drv.execute_script("return window.reportReadyMs"))
-    return statistics.median(times)
+        ready.append(drv.execute_script("return window.reportReadyMs"))
+        ids = drv.execute_script(_ON_FIRST_SCREEN)
+        if ids and drv.execute_script("return window.reportPanelMs !== undefined"):
+            WebDriverWait(drv, 600).until(lambda d: d.execute_script(
+                "return arguments[0].every(function (id) { return id in window.reportPanelMs; })", ids))
+            screen.append(drv.execute_script(
+                "return Math.max.apply(null, arguments[0].map(function (id) { return window.reportPanelMs[id]; }))", ids))
+        else:
+            screen.append(ready[-1])
+    return statistics.median(ready), statistics.median(screen)
 
 
 def plotly_floor(folder: Path) -> Path:
@@ -101,7 +119,8 @@ def report_case(name, res, folder: Path, drv) -> None:
     size = path.stat().st_size / 1e6
     line = f"{name:<28} {size:8.2f} MB   written in {secs:6.2f} s (peak +{mib:.0f} MiB)"
     if drv is not None:
-        line += f"   interactive after {time_to_ready(drv, path, 1 if 'units' in name else 3):8.0f} ms"
+        ready, screen = time_to_ready(drv, path, 1 if "units" in name else 5)
+        line += f"   interactive after {ready:6.0f} ms, first screen drawn after {screen:6.0f} ms"
     print(line, flush=True)
 
 
@@ -110,6 +129,8 @@ def main() -> None:
     ap.add_argument("--units", type=int, default=100_000)
     ap.add_argument("--no-browser", action="store_true")
     args = ap.parse_args()
+    # Browser timings mean little on a busy machine: say how busy it was.
+    print(f"load average (1, 5, 15 min): {', '.join(f'{v:.2f}' for v in os.getloadavg())}", flush=True)
     drv = None if args.no_browser or not os.access(CHROMIUM, os.X_OK) else browser()
     try:
         with tempfile.TemporaryDirectory() as tmp:
@@ -117,7 +138,7 @@ def main() -> None:
             if drv is not None:
                 floor = plotly_floor(folder)
                 print(f"{'plotly.js only':<28} {floor.stat().st_size / 1e6:8.2f} MB"
-                      f"{'':34}interactive after {time_to_ready(drv, floor):8.0f} ms", flush=True)
+                      f"{'':34}interactive after {time_to_ready(drv, floor, 5)[0]:6.0f} ms", flush=True)
             df = load_sample()
             df["line"] = df["speaker"] + " (turn " + df["turn"].astype(str) + "): a line of discourse"
             report_case("sample", analyze(df, text="line", **SAMPLE_ARGS), folder, drv)
