@@ -302,9 +302,9 @@ def _points_figure(result, keys, cols, of_unit):
     fig = go.Figure(traces)
     fig.update_layout(
         title=dict(text="Unit points (click a point to show its network)"),
-        xaxis=dict(title=dict(text=_plotly_text(_axis_label(result, axes[0]))), zeroline=True),
-        yaxis=dict(title=dict(text=_plotly_text(_axis_label(result, axes[1]))), scaleanchor="x", zeroline=True),
-        hovermode="closest", clickmode="event", template="plotly_white", margin=dict(l=60, r=20, t=50, b=50),
+        xaxis=dict(title=dict(text=_plotly_text(_axis_label(result, axes[0]))), **_AXIS_STYLE),
+        yaxis=dict(title=dict(text=_plotly_text(_axis_label(result, axes[1]))), scaleanchor="x", **_AXIS_STYLE),
+        hovermode="closest", clickmode="event", margin=dict(l=60, r=20, t=50, b=50),
         legend=dict(orientation="h", y=-0.15),
     )
     return fig, members
@@ -340,18 +340,25 @@ def _trajectory_figure(result, keys, cols):
     fig = go.Figure(traces)
     fig.update_layout(
         title=dict(text=_plotly_text(f"Trajectories of group means over {tname}")),
-        xaxis=dict(title=dict(text=_plotly_text(_axis_label(result, axes[0])))),
-        yaxis=dict(title=dict(text=_plotly_text(_axis_label(result, axes[1]))), scaleanchor="x"),
-        hovermode="closest", template="plotly_white", margin=dict(l=60, r=20, t=50, b=50),
+        xaxis=dict(title=dict(text=_plotly_text(_axis_label(result, axes[0]))), **_AXIS_STYLE),
+        yaxis=dict(title=dict(text=_plotly_text(_axis_label(result, axes[1]))), scaleanchor="x", **_AXIS_STYLE),
+        hovermode="closest", margin=dict(l=60, r=20, t=50, b=50),
         legend=dict(orientation="h", y=-0.15),
     )
     return fig
 
 
+# The look of the networks the page draws: no Plotly template to ship and
+# apply (applying one is a good part of drawing a small plot).
+_AXIS_STYLE = dict(zeroline=True, zerolinecolor="#dddddd", gridcolor="#f0f0f0")
+
+
 def _figure_json(fig) -> dict:
     import plotly.io as pio
 
-    return json.loads(pio.to_json(fig, validate=False))
+    out = json.loads(pio.to_json(fig, validate=False))
+    out["layout"].pop("template", None)
+    return out
 
 
 def report_data(result) -> dict:
