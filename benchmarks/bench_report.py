@@ -6,7 +6,8 @@ it, and the time from opening it in headless Chromium to interactive
 unit network are drawn and answer clicks; the panels further down are drawn
 when they come into view), and to every panel of the first screen drawn;
 next to a page holding only Plotly's bundle and one trivial plot: the floor
-that loading the plotting library sets. Medians of five openings.
+that loading the plotting library sets. Medians of five openings, each
+cold (the first page of a freshly started browser) and warm (opened again).
 
 Part 2, a data set of 10^5 units (default; three rows each, eight codes,
 conversations of four units): the same figures, points drawn with WebGL and
@@ -77,14 +78,20 @@ return Array.from(document.querySelectorAll('.plot')).filter(function (d) {
 """
 
 
-def time_to_ready(drv, path: Path, repeat=3) -> tuple[float, float]:
+def time_to_ready(drv, path: Path, repeat=3, cold=False) -> tuple[float, float]:
     """Median milliseconds from navigation start to the page's ready flag
     (points and the unit network drawn and answering clicks), and to every
-    panel of the first screen drawn."""
+    panel of the first screen drawn.
+
+    Warm: the page opened again in the same browser, which keeps compiled
+    scripts (Plotly's bundle is compiled once). Cold (``drv`` is None): the
+    first page a freshly started browser opens, as on a double-click."""
     from selenium.webdriver.support.ui import WebDriverWait
 
     ready, screen = [], []
     for _ in range(repeat):
+        if cold:
+            drv = browser()
         drv.get("about:blank")
         drv.get(path.as_uri())
         WebDriverWait(drv, 600).until(lambda d: d.execute_script("return window.reportReady === true"))
@@ -97,6 +104,8 @@ def time_to_ready(drv, path: Path, repeat=3) -> tuple[float, float]:
                 "return Math.max.apply(null, arguments[0].map(function (id) { return window.reportPanelMs[id]; }))", ids))
         else:
             screen.append(ready[-1])
+        if cold:
+            drv.quit()
     return statistics.median(ready), statistics.median(screen)
 
 
@@ -118,10 +127,12 @@ def report_case(name, res, folder: Path, drv) -> None:
     secs = time.perf_counter() - start
     size = path.stat().st_size / 1e6
     line = f"{name:<28} {size:8.2f} MB   written in {secs:6.2f} s (peak +{mib:.0f} MiB)"
-    if drv is not None:
-        ready, screen = time_to_ready(drv, path, 1 if "units" in name else 5)
-        line += f"   interactive after {ready:6.0f} ms, first screen drawn after {screen:6.0f} ms"
     print(line, flush=True)
+    if drv is not None:
+        for label, cold in (("cold", True), ("warm", False)):
+            ready, screen = time_to_ready(drv, path, 1 if "units" in name else 5, cold)
+            print(f"{'':4}{label}: interactive after {ready:6.0f} ms, first screen drawn after {screen:6.0f} ms",
+                  flush=True)
 
 
 def main() -> None:
@@ -137,8 +148,10 @@ def main() -> None:
             folder = Path(tmp)
             if drv is not None:
                 floor = plotly_floor(folder)
-                print(f"{'plotly.js only':<28} {floor.stat().st_size / 1e6:8.2f} MB"
-                      f"{'':34}interactive after {time_to_ready(drv, floor, 5)[0]:6.0f} ms", flush=True)
+                print(f"{'plotly.js only':<28} {floor.stat().st_size / 1e6:8.2f} MB", flush=True)
+                for label, cold in (("cold", True), ("warm", False)):
+                    print(f"{'':4}{label}: interactive after {time_to_ready(drv, floor, 5, cold)[0]:6.0f} ms",
+                          flush=True)
             df = load_sample()
             df["line"] = df["speaker"] + " (turn " + df["turn"].astype(str) + "): a line of discourse"
             report_case("sample", analyze(df, text="line", **SAMPLE_ARGS), folder, drv)
