@@ -1,6 +1,7 @@
 """The report in a real browser: headless Chromium from the system packages,
 driven by Selenium with the driver given explicitly (nothing is downloaded)."""
 
+import html
 import os
 import shutil
 
@@ -297,3 +298,27 @@ def test_connection_of_a_group_drawn_on_first_show_lists_its_units_lines(browser
     assert rows and set(rows) <= {e[0] for e in want}
     assert len(rows) + int(left_out) == len(want)
     assert severe_logs(browser) == []
+
+
+def test_unit_networks_show_each_units_weights(browser, sample_report):
+    # Units 1, 2, 3 start at different places of the packed weights.
+    res, path = sample_report
+    open_report(browser, path)
+    for u in (1, 2, 3, len(res.points) - 1):
+        got = browser.execute_script(
+            "var gd = document.getElementById('plot-points'); var D = JSON.parse(document.getElementById('report-data').textContent);"
+            "for (var t = 0; t < D.point_units.length; t++) { var i = D.point_units[t].indexOf(arguments[0]);"
+            "  if (i >= 0) gd.emit('plotly_click', {points: [{curveNumber: t, pointIndex: i}]}); }"
+            "var un = document.getElementById('plot-unit');"
+            "var tr = un.data.filter(function (t) { return t.meta === 'connections'; })[0];"
+            "return [un.getAttribute('data-unit'), Array.from(tr.customdata), Array.from(tr.text)];",
+            u,
+        )
+        unit, ks, texts = got
+        assert unit == res.points.index[u]
+        lw = res.line_weights.iloc[u]
+        assert sorted(ks) == [k for k in range(len(lw)) if lw.iloc[k] > 0]
+        for k, text in zip(ks, texts):
+            label, weight = text.split(": weight ")
+            assert label == html.escape(res.line_weights.columns[k], quote=False)  # Plotly label
+            assert float(weight) == pytest.approx(lw.iloc[k], rel=5e-4)

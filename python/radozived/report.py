@@ -465,7 +465,6 @@ def report_html(result, max_excerpts: int = MAX_EXCERPTS, max_total_excerpts: in
     max_excerpts, max_total_excerpts = _check_caps(max_excerpts, max_total_excerpts)
     data = report_data(result)
     ex = excerpts(result, max_excerpts, MAX_CONTEXT, max_total_excerpts) if data["plots"] else None
-    data["has_excerpts"] = ex is not None
     plotly_js = get_plotlyjs()
     glue = _asset("report.js")
     for name, js in (("plotly.js", plotly_js), ("report.js", glue)):

@@ -17,11 +17,22 @@
 
   var TYPED = {f8: Float64Array, f4: Float32Array, u1: Uint8Array};
 
-  function unpack(b) {
-    var bin = atob(b.bdata);
-    var bytes = new Uint8Array(bin.length);
-    for (var i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
-    return new TYPED[b.dtype](bytes.buffer);
+  // Items [from, from + count) of a packed array (all of it by default),
+  // decoding only the base64 that holds them: a unit's weights are read
+  // from a large file without decoding every unit's.
+  function unpack(b, from, count) {
+    var T = TYPED[b.dtype], size = T.BYTES_PER_ELEMENT;
+    if (from === undefined) {
+      var pad = b.bdata.endsWith("==") ? 2 : b.bdata.endsWith("=") ? 1 : 0;
+      from = 0;
+      count = (b.bdata.length / 4 * 3 - pad) / size;
+    }
+    var b0 = from * size, b1 = (from + count) * size;
+    var c0 = Math.floor(b0 / 3), c1 = Math.ceil(b1 / 3);
+    var bin = atob(b.bdata.slice(4 * c0, 4 * c1));
+    var bytes = new Uint8Array(b1 - b0);
+    for (var i = 0; i < bytes.length; i++) bytes[i] = bin.charCodeAt(b0 - 3 * c0 + i);
+    return new T(bytes.buffer);
   }
 
   function el(tag, cls, text) {
@@ -172,12 +183,11 @@
   }
 
   // ---- unit networks ----
-  var lw = D.plots ? unpack(D.line_weights) : null;
   var upts = D.plots ? unpack(D.unit_points) : null;
   var ucen = D.plots ? unpack(D.unit_centroids) : null;
 
   function showUnit(u) {
-    var w = Array.prototype.slice.call(lw.subarray(u * K, (u + 1) * K));
+    var w = Array.prototype.slice.call(unpack(D.line_weights, u * K, K));
     var fig = networkFigure(w, "Network of unit " + esc(D.units[u]), function () { return "#444444"; }, [
       {name: "unit point", x: upts[2 * u], y: upts[2 * u + 1], color: "#ffbf00", symbol: "square"},
       {name: "unit centroid", x: ucen[2 * u], y: ucen[2 * u + 1], color: "#000000", symbol: "cross"}
