@@ -84,7 +84,7 @@ def time_to_ready(drv, path: Path, repeat=3, cold=False) -> tuple[float, float]:
     panel of the first screen drawn.
 
     Warm: the page opened again in the same browser, which keeps compiled
-    scripts (Plotly's bundle is compiled once). Cold (``drv`` is None): the
+    scripts (Plotly's bundle is compiled once). Cold (``cold=True``): the
     first page a freshly started browser opens, as on a double-click."""
     from selenium.webdriver.support.ui import WebDriverWait
 
