@@ -2,13 +2,16 @@
 
 Part 1, the bundled sample (with a text column): file size, time to write
 it, and the time from opening it in headless Chromium to interactive
-(navigation start -> the ready flag the page sets once every plot is drawn),
+(navigation start -> the ready flag the page sets once the points and the
+unit network are drawn and answer clicks; the panels further down are drawn
+when they come into view), and to every panel of the first screen drawn;
 next to a page holding only Plotly's bundle and one trivial plot: the floor
-that loading the plotting library sets.
+that loading the plotting library sets. Medians of five openings, each
+cold (the first page of a freshly started browser) and warm (opened again).
 
 Part 2, a data set of 10^5 units (default; three rows each, eight codes,
 conversations of four units): the same figures, points drawn with WebGL and
-excerpts capped per connection and unit.
+excerpts capped per connection and unit and in the whole file.
 
     PYTHONPATH=python python benchmarks/bench_report.py [--units N] [--no-browser]
 """
@@ -69,17 +72,41 @@ def browser():
     return drv
 
 
-def time_to_ready(drv, path: Path, repeat=3) -> float:
-    """Median milliseconds from navigation start to the page's ready flag."""
+_ON_FIRST_SCREEN = """
+return Array.from(document.querySelectorAll('.plot')).filter(function (d) {
+  var r = d.getBoundingClientRect(); return r.top < window.innerHeight && r.bottom > 0; }).map(function (d) { return d.id; });
+"""
+
+
+def time_to_ready(drv, path: Path, repeat=3, cold=False) -> tuple[float, float]:
+    """Median milliseconds from navigation start to the page's ready flag
+    (points and the unit network drawn and answering clicks), and to every
+    panel of the first screen drawn.
+
+    Warm: the page opened again in the same browser, which keeps compiled
+    scripts (Plotly's bundle is compiled once). Cold (``cold=True``): the
+    first page a freshly started browser opens, as on a double-click."""
     from selenium.webdriver.support.ui import WebDriverWait
 
-    times = []
+    ready, screen = [], []
     for _ in range(repeat):
+        if cold:
+            drv = browser()
         drv.get("about:blank")
         drv.get(path.as_uri())
         WebDriverWait(drv, 600).until(lambda d: d.execute_script("return window.reportReady === true"))
-        times.append(drv.execute_script("return window.reportReadyMs"))
-    return statistics.median(times)
+        ready.append(drv.execute_script("return window.reportReadyMs"))
+        ids = drv.execute_script(_ON_FIRST_SCREEN)
+        if ids and drv.execute_script("return window.reportPanelMs !== undefined"):
+            WebDriverWait(drv, 600).until(lambda d: d.execute_script(
+                "return arguments[0].every(function (id) { return id in window.reportPanelMs; })", ids))
+            screen.append(drv.execute_script(
+                "return Math.max.apply(null, arguments[0].map(function (id) { return window.reportPanelMs[id]; }))", ids))
+        else:
+            screen.append(ready[-1])
+        if cold:
+            drv.quit()
+    return statistics.median(ready), statistics.median(screen)
 
 
 def plotly_floor(folder: Path) -> Path:
@@ -100,9 +127,12 @@ def report_case(name, res, folder: Path, drv) -> None:
     secs = time.perf_counter() - start
     size = path.stat().st_size / 1e6
     line = f"{name:<28} {size:8.2f} MB   written in {secs:6.2f} s (peak +{mib:.0f} MiB)"
-    if drv is not None:
-        line += f"   interactive after {time_to_ready(drv, path, 1 if 'units' in name else 3):8.0f} ms"
     print(line, flush=True)
+    if drv is not None:
+        for label, cold in (("cold", True), ("warm", False)):
+            ready, screen = time_to_ready(drv, path, 1 if "units" in name else 5, cold)
+            print(f"{'':4}{label}: interactive after {ready:6.0f} ms, first screen drawn after {screen:6.0f} ms",
+                  flush=True)
 
 
 def main() -> None:
@@ -110,14 +140,18 @@ def main() -> None:
     ap.add_argument("--units", type=int, default=100_000)
     ap.add_argument("--no-browser", action="store_true")
     args = ap.parse_args()
+    # Browser timings mean little on a busy machine: say how busy it was.
+    print(f"load average (1, 5, 15 min): {', '.join(f'{v:.2f}' for v in os.getloadavg())}", flush=True)
     drv = None if args.no_browser or not os.access(CHROMIUM, os.X_OK) else browser()
     try:
         with tempfile.TemporaryDirectory() as tmp:
             folder = Path(tmp)
             if drv is not None:
                 floor = plotly_floor(folder)
-                print(f"{'plotly.js only':<28} {floor.stat().st_size / 1e6:8.2f} MB"
-                      f"{'':34}interactive after {time_to_ready(drv, floor):8.0f} ms", flush=True)
+                print(f"{'plotly.js only':<28} {floor.stat().st_size / 1e6:8.2f} MB", flush=True)
+                for label, cold in (("cold", True), ("warm", False)):
+                    print(f"{'':4}{label}: interactive after {time_to_ready(drv, floor, 5, cold)[0]:6.0f} ms",
+                          flush=True)
             df = load_sample()
             df["line"] = df["speaker"] + " (turn " + df["turn"].astype(str) + "): a line of discourse"
             report_case("sample", analyze(df, text="line", **SAMPLE_ARGS), folder, drv)

@@ -1,6 +1,7 @@
 """The HTML report without a browser: what the file holds, how data text is
 escaped, and which lines of discourse it lists behind each connection."""
 
+import base64
 import json
 import re
 
@@ -36,15 +37,28 @@ def run(df, **kw):
     return analyze(df, **args)
 
 
-def embedded(page: str) -> dict:
-    m = re.search(r'<script type="application/json" id="report-data">(.*?)</script>', page, re.S)
+def embedded(page: str, block: str = "report-data"):
+    m = re.search(rf'<script type="application/json" id="{block}">(.*?)</script>', page, re.S)
     return json.loads(m.group(1))
 
 
 def listed(ex, k, u):
     """The report's excerpts for connection k and unit number u, as input rows."""
-    rows = ex["lines"]["row"]
-    return [(rows[e[0]], [rows[i] for i in e[1]], [rows[i] for i in e[2]]) for e in ex["by"].get(str(k), {}).get(str(u), [])]
+    rows, unit = ex["lines"]["row"], ex["lines"]["unit"]
+    return [
+        (rows[ex["line"][e]], [rows[i] for i in ex["before"][e]], [rows[i] for i in ex["after"][e]])
+        for e in range(len(ex["conn"]))
+        if ex["conn"][e] == k and unit[ex["line"][e]] == u
+    ]
+
+
+def omitted(ex, n_units, n_conn):
+    """Rows left out per unit and connection, decoded from the page's form."""
+    counts = np.frombuffer(base64.b64decode(ex["omitted"]["bdata"]), dtype=np.uint8).astype(int)
+    for cell, c in ex["omitted_more"].items():
+        assert counts[int(cell)] == 255
+        counts[int(cell)] = c
+    return counts.reshape(n_units, n_conn)
 
 
 @pytest.mark.parametrize(
@@ -73,31 +87,68 @@ def test_excerpts_match_the_rows_that_made_each_connection(kw, back, fwd):
     res = run(coded_table(), **kw)
     # Context is never cut here (conversations are shorter than the cap allows).
     ex = report.excerpts(res, max_excerpts=10_000, max_context=10_000)
-    assert ex["omitted"] == {}
+    assert not omitted(ex, *res.line_weights.shape).any()
     for k in range(res.line_weights.shape[1]):
         for u, unit in enumerate(res.points.index):
             assert listed(ex, k, u) == expected_excerpts(res, unit, k, back, fwd), (k, unit)
 
 
-def test_excerpt_caps_keep_the_first_rows_and_count_the_rest():
+@pytest.mark.parametrize(
+    "per_cell, total",
+    [(2, 10_000_000), (3, 40), (3, 150), (1, 7), (0, 100), (10, 0)],
+    ids=["cell-cap", "first-round", "second-round", "one-per-cell", "none-per-cell", "none-in-file"],
+)
+def test_excerpt_caps_keep_the_first_rows_in_rounds_and_count_the_rest(per_cell, total):
+    res = run(coded_table())
+    n_units, n_conn = res.line_weights.shape
+    full = report.excerpts(res, max_excerpts=10_000, max_context=10_000)
+    capped = report.excerpts(res, max_excerpts=per_cell, max_context=1, max_total_excerpts=total)
+    cells = {(u, k): listed(full, k, u) for u in range(n_units) for k in range(n_conn)}
+    # Rounds: every unit and connection's first line, then the second ...;
+    # within a round units take turns 0, 16, 8, 24, 4, ... (of 32, those
+    # past the last skipped), each with its connections in order.
+    turns = [int(format(i, "05b")[::-1], 2) for i in range(32)]
+    assert n_units <= 32 and turns[:5] == [0, 16, 8, 24, 4]
+    want = {c: 0 for c in cells}
+    budget = total
+    for r in range(per_cell):
+        for u in (t for t in turns if t < n_units):
+            for k in range(n_conn):
+                if budget and len(cells[u, k]) > r:
+                    want[u, k] += 1
+                    budget -= 1
+    left_out = omitted(capped, n_units, n_conn)
+    for (u, k), entries in cells.items():
+        got = listed(capped, k, u)
+        assert len(got) == want[u, k], (u, k)
+        assert left_out[u, k] == len(entries) - len(got)
+        for e_full, e_cap in zip(entries, got):
+            assert e_cap[0] == e_full[0]
+            # The nearest window line on each side is kept.
+            assert e_cap[1] == e_full[1][-1:] and e_cap[2] == e_full[2][:1]
+    assert len(capped["conn"]) == min(total, sum(min(per_cell, len(e)) for e in cells.values()))
+
+
+def test_window_lines_past_the_context_cap_are_counted():
     res = run(coded_table())
     full = report.excerpts(res, max_excerpts=10_000, max_context=10_000)
-    capped = report.excerpts(res, max_excerpts=2, max_context=1)
-    rows = full["lines"]["row"]
-    checked = 0
-    for k, per_unit in full["by"].items():
-        for u, entries in per_unit.items():
-            got = capped["by"][k][u]
-            assert len(got) == min(2, len(entries))
-            assert capped["omitted"].get(k, {}).get(u, 0) == len(entries) - len(got)
-            for e_full, e_cap in zip(entries, got):
-                assert capped["lines"]["row"][e_cap[0]] == rows[e_full[0]]
-                # The nearest window line on each side is kept, the others counted.
-                assert [capped["lines"]["row"][i] for i in e_cap[1]] == [rows[i] for i in e_full[1][-1:]]
-                assert [capped["lines"]["row"][i] for i in e_cap[2]] == [rows[i] for i in e_full[2][:1]]
-                assert e_cap[3] == max(len(e_full[1]) - 1, 0) + max(len(e_full[2]) - 1, 0)
-                checked += 1
-    assert checked > 0
+    capped = report.excerpts(res, max_excerpts=10_000, max_context=1)
+    assert full["conn"] == capped["conn"]
+    for e in range(len(full["conn"])):
+        n_before, n_after = len(full["before"][e]), len(full["after"][e])
+        assert capped["hidden"][e] == max(n_before - 1, 0) + max(n_after - 1, 0)
+
+
+def test_large_left_out_counts_survive_the_compact_form():
+    # One speaker per long conversation: hundreds of rows make each connection.
+    res = run(coded_table(n_conv=2, rows_per_conv=2500, units=("u1",)), window_back=2)
+    ex = report.excerpts(res, max_excerpts=0)
+    rc = res.stages["networks"].row_connections
+    unit_idx = np.asarray(res.stages["design"].unit_idx)
+    made = np.array([(rc[unit_idx == u] > 0).sum(axis=0) for u in range(len(res.points))])
+    assert made.max() > 255 and ex["omitted_more"]
+    assert (omitted(ex, *made.shape) == made).all()
+    assert ex["conn"] == [] and ex["lines"]["row"] == []
 
 
 def test_lines_carry_unit_conversation_codes_and_text():
@@ -133,18 +184,18 @@ def test_hostile_labels_and_text_are_inert_in_the_file(tmp_path):
     df = df.rename(columns={"Doubt": "<b>Doubt</b>"})
     res = run(df, codes=["Claim", "Data", "<b>Doubt</b>", "Plan"])
     page = res.to_html(tmp_path / "r.html").read_text(encoding="utf-8")
-    # Our three script elements only: the data, Plotly, the glue.
-    assert len(re.findall(r"<script", page)) == 3
+    # Our four script elements only: the data, the excerpts, Plotly, the glue.
+    assert len(re.findall(r"<script", page)) == 4
     for raw in (HOSTILE_UNIT, "<img", "<i>A</i>", "<b>Doubt</b>", "\u2028"):
         assert raw not in page
     assert "&lt;i&gt;A&lt;/i&gt;" in page  # the static tables show the group as text
     data = embedded(page)
     assert any(u.endswith("." + HOSTILE_UNIT) for u in data["units"])
     assert "<i>A</i>" in data["groups"] and "<b>Doubt</b>" in data["codes"]
-    assert all(t.endswith(HOSTILE_TEXT) for t in data["excerpts"]["lines"]["text"])
+    assert all(t.endswith(HOSTILE_TEXT) for t in embedded(page, "report-excerpts")["lines"]["text"])
     # Labels handed to Plotly (which reads some tags) are escaped once more.
     points = json.dumps(data["figures"]["points"])
-    assert HOSTILE_UNIT not in points and "&lt;/script&gt;&lt;script&gt;alert(1)" in points
+    assert "&lt;i&gt;A&lt;/i&gt; units" in points and "<i>" not in points
 
 
 def test_sample_report_is_one_small_self_contained_file(tmp_path):
@@ -162,7 +213,7 @@ def test_sample_report_is_one_small_self_contained_file(tmp_path):
     # Without a text column the report still works; it says how to get excerpts.
     res2 = analyze(load_sample(), **SAMPLE_ARGS)
     page2 = report.report_html(res2)
-    assert embedded(page2)["excerpts"] is None
+    assert embedded(page2, "report-excerpts") is None
     assert "Run the analysis with a text column" in page2
 
 
@@ -188,10 +239,19 @@ def test_failed_report_leaves_no_file(tmp_path, monkeypatch):
     assert list(tmp_path.iterdir()) == []
 
 
-def test_negative_excerpt_cap_is_refused():
+@pytest.mark.parametrize(
+    "kw, message",
+    [
+        (dict(max_excerpts=-1), "max_excerpts must be a whole number >= 0, got -1"),
+        (dict(max_total_excerpts=-5), "max_total_excerpts must be a whole number >= 0, got -5"),
+        (dict(max_total_excerpts=2.5), "max_total_excerpts must be a whole number >= 0, got 2.5"),
+        (dict(max_excerpts=True), "max_excerpts must be a whole number >= 0, got True"),
+    ],
+)
+def test_bad_excerpt_caps_are_refused(kw, message):
     res = run(coded_table())
-    with pytest.raises(WorkflowError, match=re.escape("max_excerpts must be >= 0, got -1")):
-        report.report_html(res, max_excerpts=-1)
+    with pytest.raises(WorkflowError, match=re.escape(message)):
+        report.report_html(res, **kw)
 
 
 def test_one_axis_model_gives_tables_without_plots():

@@ -1,6 +1,7 @@
 """The report in a real browser: headless Chromium from the system packages,
 driven by Selenium with the driver given explicitly (nothing is downloaded)."""
 
+import html
 import os
 import shutil
 
@@ -101,7 +102,8 @@ def all_markers(drv, plot):
     n = drv.execute_script("return document.getElementById(arguments[0])._fullData.length", plot)
     out = []
     for t in range(n):
-        out += marker_positions(drv, plot, t)
+        # Edge traces hold gaps between their segments.
+        out += [xy for xy in marker_positions(drv, plot, t) if None not in xy]
     return out
 
 
@@ -171,7 +173,8 @@ def test_clicking_a_point_shows_that_units_network_and_a_connection_lists_its_li
         "  return [row(lines[f]), lines.slice(0, f).map(row), lines.slice(f + 1).map(row)]; });"
     )
     want = expected_excerpts(res, unit, k, back=SAMPLE_ARGS["window_back"] - 1, fwd=0)
-    # The first MAX_EXCERPTS in data order are embedded, the rest counted.
+    # The first MAX_EXCERPTS in data order are embedded, the rest counted
+    # (the sample stays within the file's budget).
     assert want and [tuple(g) for g in got] == want[:MAX_EXCERPTS]
     omitted = browser.execute_script("return document.getElementById('excerpts').getAttribute('data-omitted')")
     assert int(omitted) == max(len(want) - MAX_EXCERPTS, 0)
@@ -199,6 +202,12 @@ def test_hostile_labels_and_text_run_nothing(browser, tmp_path):
         u,
     )
     assert browser.execute_script("return document.getElementById('plot-unit').getAttribute('data-unit')") == hostile[0]
+    # Plotly reads tags in its labels: the unit's label reaches it escaped.
+    labels = browser.execute_script(
+        "var gd = document.getElementById('plot-points'); var out = [];"
+        "gd._fullData.forEach(function (t) { if (t.text) out = out.concat(Array.from(t.text)); }); return out;"
+    )
+    assert any(t.endswith("&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;") for t in labels)
     texts = browser.execute_script(
         "return Array.from(document.querySelectorAll('#excerpts .line .text')).map(function (e) { return e.textContent; })"
     )
@@ -210,3 +219,106 @@ def test_hostile_labels_and_text_run_nothing(browser, tmp_path):
     assert browser.execute_script("return window.__alerts.length + (window.__pwned ? 1 : 0)") == 0
     assert browser.execute_script("return document.querySelectorAll('img, em, b').length") == 0
     assert severe_logs(browser) == []
+
+
+# Every node of a network panel, in pixels relative to the panel's box, and
+# the panel's size as Plotly laid it out against the size it has.
+_NODES_IN_BOX = """
+var gd = document.getElementById(arguments[0]);
+var fl = gd._fullLayout, t = gd._fullData.filter(function (t) { return t.meta === 'codes'; })[0];
+var xs = Array.from(t.x), ys = Array.from(t.y);
+return {
+  laid_out: [fl.width, fl.height], box: [gd.clientWidth, gd.clientHeight],
+  xrange: fl.xaxis.range, yrange: fl.yaxis.range, nodes: [xs, ys],
+  pixels: xs.map(function (x, i) { return [fl.xaxis._offset + fl.xaxis.l2p(x), fl.yaxis._offset + fl.yaxis.l2p(ys[i])]; })
+};
+"""
+
+NETWORK_PANELS = ["plot-unit", "plot-group-0", "plot-group-1", "plot-difference"]
+
+
+def test_network_panels_draw_when_shown_and_show_every_node(browser, sample_report):
+    res, path = sample_report
+    # A short window: only the first row of plots is on the first screen.
+    browser.set_window_size(1400, 700)
+    try:
+        open_report(browser, path)
+        drawn = browser.execute_script(
+            "return Array.from(document.querySelectorAll('.plot')).map(function (d) {"
+            "  return [d.id, d.hasAttribute('data-drawn')]; })"
+        )
+        assert dict(drawn)["plot-difference"] is False and dict(drawn)["plot-trajectories"] is False
+        for panel in NETWORK_PANELS + ["plot-trajectories"]:
+            browser.execute_script("document.getElementById(arguments[0]).scrollIntoView()", panel)
+            WebDriverWait(browser, WAIT).until(
+                lambda d: d.execute_script("return document.getElementById(arguments[0]).hasAttribute('data-drawn')",
+                                           panel)
+            )
+        for panel in NETWORK_PANELS:
+            got = browser.execute_script(_NODES_IN_BOX, panel)
+            # Laid out at the width it is shown at, not one it had in passing.
+            assert abs(got["laid_out"][0] - got["box"][0]) <= 1, panel
+            (x0, x1), (y0, y1) = got["xrange"], got["yrange"]
+            assert all(x0 <= x <= x1 for x in got["nodes"][0]) and all(y0 <= y <= y1 for y in got["nodes"][1]), panel
+            w, h = got["box"]
+            assert all(0 <= px <= w and 0 <= py <= h for px, py in got["pixels"]), panel
+        # The node positions drawn are the model's.
+        assert got["nodes"] == [list(res.nodes[a]) for a in res.axes[:2]]
+        assert severe_logs(browser) == []
+    finally:
+        browser.set_window_size(1400, 1000)
+
+
+def test_connection_of_a_group_drawn_on_first_show_lists_its_units_lines(browser, tmp_path):
+    # A small file budget: some of the group's lines are left out, and the page says how many.
+    df = load_sample()
+    df["line"] = "turn " + df["turn"].astype(str)
+    res = analyze(df, text="line", **SAMPLE_ARGS)
+    path = res.to_html(tmp_path / "budget.html", max_total_excerpts=300)
+    open_report(browser, path)
+    browser.execute_script("document.getElementById('plot-group-1').scrollIntoView()")
+    WebDriverWait(browser, WAIT).until(
+        lambda d: d.execute_script("return document.getElementById('plot-group-1').hasAttribute('data-drawn')")
+    )
+    k = 0
+    browser.execute_script(
+        "var gd = document.getElementById('plot-group-1');"
+        "var tr = gd._fullData.filter(function (t) { return t.meta === 'connections'; })[0];"
+        "gd.emit('plotly_click', {points: [{data: tr, customdata: arguments[0]}]});",
+        k,
+    )
+    group = res.group_networks.index[1]
+    units = [u for u, g in zip(res.points.index, res.stages["design"].group_of_unit) if g == group]
+    want = [e for u in units for e in expected_excerpts(res, u, k, back=SAMPLE_ARGS["window_back"] - 1, fwd=0)]
+    got = browser.execute_script(
+        "return [Array.from(document.querySelectorAll('#excerpts > li.excerpt')).map(function (li) {"
+        "  return Number(li.getAttribute('data-row')); }), document.getElementById('excerpts').getAttribute('data-omitted')];"
+    )
+    rows, left_out = got
+    assert rows and set(rows) <= {e[0] for e in want}
+    assert len(rows) + int(left_out) == len(want)
+    assert severe_logs(browser) == []
+
+
+def test_unit_networks_show_each_units_weights(browser, sample_report):
+    # Units 1, 2, 3 start at different places of the packed weights.
+    res, path = sample_report
+    open_report(browser, path)
+    for u in (1, 2, 3, len(res.points) - 1):
+        got = browser.execute_script(
+            "var gd = document.getElementById('plot-points'); var D = JSON.parse(document.getElementById('report-data').textContent);"
+            "for (var t = 0; t < D.point_units.length; t++) { var i = D.point_units[t].indexOf(arguments[0]);"
+            "  if (i >= 0) gd.emit('plotly_click', {points: [{curveNumber: t, pointIndex: i}]}); }"
+            "var un = document.getElementById('plot-unit');"
+            "var tr = un.data.filter(function (t) { return t.meta === 'connections'; })[0];"
+            "return [un.getAttribute('data-unit'), Array.from(tr.customdata), Array.from(tr.text)];",
+            u,
+        )
+        unit, ks, texts = got
+        assert unit == res.points.index[u]
+        lw = res.line_weights.iloc[u]
+        assert sorted(ks) == [k for k in range(len(lw)) if lw.iloc[k] > 0]
+        for k, text in zip(ks, texts):
+            label, weight = text.split(": weight ")
+            assert label == html.escape(res.line_weights.columns[k], quote=False)  # Plotly label
+            assert float(weight) == pytest.approx(lw.iloc[k], rel=5e-4)

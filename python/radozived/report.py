@@ -27,7 +27,7 @@ from .accumulate import conversation_rows
 from .options import UNBOUNDED, WorkflowError
 from .output import atomic_target
 
-__all__ = ["MAX_EXCERPTS", "MAX_CONTEXT", "WEBGL_UNITS", "write_report", "report_html", "report_data", "excerpts", "script_json"]
+__all__ = ["MAX_EXCERPTS", "MAX_TOTAL_EXCERPTS", "MAX_CONTEXT", "WEBGL_UNITS", "write_report", "report_html", "report_data", "excerpts", "script_json"]
 
 # Excerpts embedded per connection and unit: large data sets stay small, and a
 # reader sees a handful of examples per unit rather than all of them.
@@ -35,6 +35,9 @@ MAX_EXCERPTS = 10
 # Window lines shown before (and after) a contributing line; unbounded windows
 # would otherwise repeat whole conversations in every excerpt.
 MAX_CONTEXT = 6
+# Excerpts embedded in the whole file: with many units the per-unit cap alone
+# would still embed nearly every row (each unit has few).
+MAX_TOTAL_EXCERPTS = 50_000
 
 
 # Above this many units the points are drawn with WebGL; below it SVG draws
@@ -57,10 +60,11 @@ def _plotly_text(s) -> str:
     return html.escape(str(s), quote=False)
 
 
-def _f32(a) -> dict:
-    """A float array as Plotly's typed-array form (little-endian base64)."""
-    a = np.ascontiguousarray(np.asarray(a, dtype="<f4"))
-    return {"dtype": "f4", "bdata": base64.b64encode(a.tobytes()).decode("ascii")}
+def _packed(a, dtype: str) -> dict:
+    """An array as Plotly's typed-array form (little-endian base64); dtype
+    is one of "f8", "f4", "u1"."""
+    a = np.ascontiguousarray(np.asarray(a, dtype="<" + dtype))
+    return {"dtype": dtype, "bdata": base64.b64encode(a.tobytes()).decode("ascii")}
 
 
 def _finite(v) -> float | None:
@@ -93,21 +97,49 @@ def _window(settings: dict) -> tuple[int, int]:
     return back, fwd
 
 
-def excerpts(result, max_excerpts: int = MAX_EXCERPTS, max_context: int = MAX_CONTEXT) -> dict | None:
+def spread_order(n: int) -> np.ndarray:
+    """Each of n items' turn in an order spread evenly over them: for n a
+    power of two 0, n/2, n/4, 3n/4, n/8, ... (indices with their bits
+    reversed); otherwise the same order for the next power of two, with the
+    indices past n skipped."""
+    bits = max(int(n - 1).bit_length(), 1)
+    i = np.arange(n, dtype=np.int64)
+    rev = np.zeros(n, dtype=np.int64)
+    for b in range(bits):
+        rev |= ((i >> b) & 1) << (bits - 1 - b)
+    turn = np.empty(n, dtype=np.int64)
+    turn[np.argsort(rev, kind="stable")] = np.arange(n)
+    return turn
+
+
+def excerpts(result, max_excerpts: int = MAX_EXCERPTS, max_context: int = MAX_CONTEXT,
+             max_total_excerpts: int = MAX_TOTAL_EXCERPTS) -> dict | None:
     """The lines of discourse behind every connection of every unit.
 
     A row "made" a connection when its own contribution to it is positive;
-    its window rows are the rows of the same conversation within the
+    its window lines are the rows of the same conversation within the
     accumulation window that carry one of the connection's two codes (the
-    nearest ``max_context`` on each side). At most ``max_excerpts`` rows per
-    connection and unit are kept, the first in data order; ``omitted`` says
-    how many were left out.
+    nearest ``max_context`` on each side).
+
+    Two caps keep the file small. Per connection and unit, the first
+    ``max_excerpts`` rows in data order are candidates. Over the whole file
+    at most ``max_total_excerpts`` are kept, handed out in rounds: every
+    connection and unit gets its first line before any gets its second.
+    Within a round, units take turns in an order spread evenly over the
+    points table (``spread_order``: the first unit, the middle one, the
+    quarters, ...), so a short budget still reaches every part of it (and
+    every group); each unit's connections go in column order. The lines
+    kept for a connection and unit are always its first ones in data order.
 
     Returns None when the analysis kept no text column. Otherwise a dict:
     ``lines`` (parallel lists: input row number, text, unit, conversation,
-    code indices), ``by`` (connection -> unit -> list of
-    ``[line, [lines before], [lines after], window lines not shown]``) and
-    ``omitted`` (connection -> unit -> count).
+    code indices); the excerpts as parallel lists ``conn``, ``line`` (the
+    row that made the connection, a line index), ``before`` and ``after``
+    (window lines shown), ``hidden`` (window lines not shown), sorted by
+    connection, unit and data order; ``omitted``, the number of rows left
+    out per unit and connection (units x connections, row-major, as uint8
+    in base64; counts of 255 and more are in ``omitted_more``, keyed by
+    ``unit * connections + connection``).
     """
     design = result.stages.get("design")
     nets = result.stages.get("networks")
@@ -129,19 +161,22 @@ def excerpts(result, max_excerpts: int = MAX_EXCERPTS, max_context: int = MAX_CO
     back, fwd = _window(result.settings)
 
     kk, rr = np.nonzero(RC.T > 0)  # by connection, then row order
-    key = kk * n_units + unit_idx[rr]
-    o = np.argsort(key, kind="stable")
-    kk, rr, key = kk[o], rr[o], key[o]
-    new = np.r_[True, key[1:] != key[:-1]] if key.size else np.zeros(0, dtype=bool)
-    group_start = np.maximum.accumulate(np.where(new, np.arange(key.size), 0)) if key.size else key
-    keep = (np.arange(key.size) - group_start) < max_excerpts
-    uniq, counts = np.unique(key, return_counts=True)
-    omitted = {}
-    for kx, c in zip(uniq[counts > max_excerpts].tolist(), counts[counts > max_excerpts].tolist()):
-        omitted.setdefault(str(kx // n_units), {})[str(kx % n_units)] = c - max_excerpts
+    uu = unit_idx[rr]
+    o = np.lexsort((rr, uu, kk))  # by connection, unit, data order
+    kk, rr, uu = kk[o], rr[o], uu[o]
+    cell = uu * K + kk
+    new = np.r_[True, cell[1:] != cell[:-1]] if cell.size else np.zeros(0, dtype=bool)
+    rank = np.arange(cell.size) - np.maximum.accumulate(np.where(new, np.arange(cell.size), 0))
+    keep = rank < max_excerpts
+    if np.count_nonzero(keep) > max_total_excerpts:
+        cand = np.flatnonzero(keep)
+        turn = spread_order(n_units)[uu[cand]]
+        chosen = cand[np.lexsort((kk[cand], turn, rank[cand]))[:max_total_excerpts]]
+        keep = np.zeros(cell.size, dtype=bool)
+        keep[chosen] = True
+    omitted = np.bincount(cell[~keep], minlength=n_units * K)
     kk, rr = kk[keep], rr[keep]
 
-    unit_list = unit_idx.tolist()
     before: list = [None] * rr.size
     after: list = [None] * rr.size
     hidden = np.zeros(rr.size, dtype=np.int64)
@@ -175,15 +210,13 @@ def excerpts(result, max_excerpts: int = MAX_EXCERPTS, max_context: int = MAX_CO
     line_of = np.full(n_rows, -1, dtype=np.int64)
     line_of[line_rows] = np.arange(line_rows.size)
     line_of = line_of.tolist()
-    by: dict = {}
-    for i, (k, r, h) in enumerate(zip(kk.tolist(), rr.tolist(), hidden.tolist())):
-        entry = [line_of[r], [line_of[x] for x in before[i]], [line_of[x] for x in after[i]], h]
-        by.setdefault(str(k), {}).setdefault(str(unit_list[r]), []).append(entry)
 
     texts = design.frame[text_col].iloc[line_rows]
     Xl = X[line_rows] > 0
+    big = np.flatnonzero(omitted >= 255)
     return {
         "max_excerpts": int(max_excerpts),
+        "max_total_excerpts": int(max_total_excerpts),
         "max_context": int(max_context),
         "lines": {
             "row": (np.asarray(design.row_index)[line_rows] + 1).tolist(),
@@ -192,8 +225,13 @@ def excerpts(result, max_excerpts: int = MAX_EXCERPTS, max_context: int = MAX_CO
             "conv": conv[line_rows].tolist(),
             "codes": [np.flatnonzero(x).tolist() for x in Xl],
         },
-        "by": by,
-        "omitted": omitted,
+        "conn": kk.tolist(),
+        "line": [line_of[r] for r in rr.tolist()],
+        "before": [[line_of[x] for x in b] for b in before],
+        "after": [[line_of[x] for x in a] for a in after],
+        "hidden": hidden.tolist(),
+        "omitted": _packed(np.minimum(omitted, 255), "u1"),
+        "omitted_more": {str(c): int(omitted[c]) for c in big.tolist()},
     }
 
 
@@ -223,22 +261,22 @@ def _points_figure(result, keys, cols, of_unit):
     import plotly.graph_objects as go
 
     axes = result.axes[:2]
-    pts = result.points[axes].to_numpy()
-    labels = [_plotly_text(u) for u in result.points.index]
+    n = len(result.points)
     level = int(round(100 * float(result.settings["conf_level"])))
     hover = (
         "unit %{text}<br>group %{meta}<br>" + _plotly_text(axes[0]) + " %{x:.4f}<br>"
         + _plotly_text(axes[1]) + " %{y:.4f}<extra></extra>"
     )
-    scatter = go.Scattergl if len(pts) > WEBGL_UNITS else go.Scatter
+    scatter = go.Scattergl if n > WEBGL_UNITS else go.Scatter
     traces, members = [], []
     groups = list(range(len(keys))) if keys else [None]
     for gi in groups:
-        idx = np.arange(len(pts)) if gi is None else np.flatnonzero(of_unit == gi)
+        idx = np.arange(n) if gi is None else np.flatnonzero(of_unit == gi)
         name = "units" if gi is None else f"{keys[gi]} units (n={idx.size})"
+        # Coordinates and labels are filled in by the page from the unit
+        # arrays it holds anyway; a copy here would double the largest data.
         traces.append(scatter(
-            x=pts[idx, 0], y=pts[idx, 1], mode="markers", name=_plotly_text(name),
-            text=[labels[i] for i in idx], meta="" if gi is None else _plotly_text(keys[gi]),
+            mode="markers", name=_plotly_text(name), meta="" if gi is None else _plotly_text(keys[gi]),
             hovertemplate=hover, marker=dict(size=7, opacity=0.6, color=_PALETTE[0] if gi is None else cols[gi]),
         ))
         members.append(idx)
@@ -264,9 +302,9 @@ def _points_figure(result, keys, cols, of_unit):
     fig = go.Figure(traces)
     fig.update_layout(
         title=dict(text="Unit points (click a point to show its network)"),
-        xaxis=dict(title=dict(text=_plotly_text(_axis_label(result, axes[0]))), zeroline=True),
-        yaxis=dict(title=dict(text=_plotly_text(_axis_label(result, axes[1]))), scaleanchor="x", zeroline=True),
-        hovermode="closest", clickmode="event", template="plotly_white", margin=dict(l=60, r=20, t=50, b=50),
+        xaxis=dict(title=dict(text=_plotly_text(_axis_label(result, axes[0]))), **_AXIS_STYLE),
+        yaxis=dict(title=dict(text=_plotly_text(_axis_label(result, axes[1]))), scaleanchor="x", **_AXIS_STYLE),
+        hovermode="closest", clickmode="event", margin=dict(l=60, r=20, t=50, b=50),
         legend=dict(orientation="h", y=-0.15),
     )
     return fig, members
@@ -302,22 +340,30 @@ def _trajectory_figure(result, keys, cols):
     fig = go.Figure(traces)
     fig.update_layout(
         title=dict(text=_plotly_text(f"Trajectories of group means over {tname}")),
-        xaxis=dict(title=dict(text=_plotly_text(_axis_label(result, axes[0])))),
-        yaxis=dict(title=dict(text=_plotly_text(_axis_label(result, axes[1]))), scaleanchor="x"),
-        hovermode="closest", template="plotly_white", margin=dict(l=60, r=20, t=50, b=50),
+        xaxis=dict(title=dict(text=_plotly_text(_axis_label(result, axes[0]))), **_AXIS_STYLE),
+        yaxis=dict(title=dict(text=_plotly_text(_axis_label(result, axes[1]))), scaleanchor="x", **_AXIS_STYLE),
+        hovermode="closest", margin=dict(l=60, r=20, t=50, b=50),
         legend=dict(orientation="h", y=-0.15),
     )
     return fig
 
 
+# The look of the networks the page draws: no Plotly template to ship and
+# apply (applying one is a good part of drawing a small plot).
+_AXIS_STYLE = dict(zeroline=True, zerolinecolor="#dddddd", gridcolor="#f0f0f0")
+
+
 def _figure_json(fig) -> dict:
     import plotly.io as pio
 
-    return json.loads(pio.to_json(fig, validate=False))
+    out = json.loads(pio.to_json(fig, validate=False))
+    out["layout"].pop("template", None)
+    return out
 
 
-def report_data(result, max_excerpts: int = MAX_EXCERPTS) -> dict:
-    """Everything the page's script needs, as plain JSON-ready values."""
+def report_data(result) -> dict:
+    """Everything the page's script needs to draw, as plain JSON-ready
+    values (the excerpts are separate: see ``excerpts``)."""
     axes = result.axes[:2]
     keys, cols, of_unit = _group_info(result)
     data = {
@@ -337,9 +383,11 @@ def report_data(result, max_excerpts: int = MAX_EXCERPTS) -> dict:
     if not data["plots"]:
         return data
     data["nodes"] = [[_finite(v) for v in result.nodes[a]] for a in axes]
-    data["line_weights"] = _f32(result.line_weights.to_numpy())
-    data["unit_points"] = _f32(result.points[axes].to_numpy())
-    data["unit_centroids"] = _f32(result.centroids[axes].to_numpy())
+    # Weights are shown to four digits, so single precision does; positions
+    # keep double precision (their hover texts show four decimals).
+    data["line_weights"] = _packed(result.line_weights.to_numpy(), "f4")
+    data["unit_points"] = _packed(result.points[axes].to_numpy(), "f8")
+    data["unit_centroids"] = _packed(result.centroids[axes].to_numpy(), "f8")
     fig, members = _points_figure(result, keys, cols, of_unit)
     data["figures"]["points"] = _figure_json(fig)
     data["point_units"] = [m.tolist() for m in members]
@@ -352,7 +400,6 @@ def report_data(result, max_excerpts: int = MAX_EXCERPTS) -> dict:
         data["contrast"] = [keys.index(g) for g in result.contrast]
     if result.trajectories is not None:
         data["figures"]["trajectories"] = _figure_json(_trajectory_figure(result, keys, cols))
-    data["excerpts"] = excerpts(result, max_excerpts)
     return data
 
 
@@ -402,13 +449,22 @@ def _asset(name: str) -> str:
     return resources.files(__package__).joinpath("report_assets", name).read_text(encoding="utf-8")
 
 
-def report_html(result, max_excerpts: int = MAX_EXCERPTS) -> str:
+def _check_caps(max_excerpts, max_total_excerpts) -> tuple[int, int]:
+    caps = []
+    for name, v in (("max_excerpts", max_excerpts), ("max_total_excerpts", max_total_excerpts)):
+        if isinstance(v, bool) or not isinstance(v, (int, np.integer)) or v < 0:
+            raise WorkflowError(f"{name} must be a whole number >= 0, got {v!r}")
+        caps.append(int(v))
+    return caps[0], caps[1]
+
+
+def report_html(result, max_excerpts: int = MAX_EXCERPTS, max_total_excerpts: int = MAX_TOTAL_EXCERPTS) -> str:
     """The whole report page as one string."""
     from plotly.offline import get_plotlyjs
 
-    if int(max_excerpts) < 0:
-        raise WorkflowError(f"max_excerpts must be >= 0, got {max_excerpts}")
-    data = report_data(result, int(max_excerpts))
+    max_excerpts, max_total_excerpts = _check_caps(max_excerpts, max_total_excerpts)
+    data = report_data(result)
+    ex = excerpts(result, max_excerpts, MAX_CONTEXT, max_total_excerpts) if data["plots"] else None
     plotly_js = get_plotlyjs()
     glue = _asset("report.js")
     for name, js in (("plotly.js", plotly_js), ("report.js", glue)):
@@ -419,7 +475,7 @@ def report_html(result, max_excerpts: int = MAX_EXCERPTS) -> str:
     title = "ENA report: " + ", ".join(s["axes"])
     text_note = (
         "Click a connection (the dot in the middle of an edge) in any network to read the lines where it was made."
-        if data.get("excerpts") is not None
+        if ex is not None
         else "Run the analysis with a text column (text=... or --text COL) to read the lines behind each connection."
     )
     return _PAGE.format(
@@ -429,21 +485,25 @@ def report_html(result, max_excerpts: int = MAX_EXCERPTS) -> str:
         tables=_tables(result),
         text_note=html.escape(text_note),
         data=script_json(data),
+        # Read only when a connection is first clicked.
+        excerpts=script_json(ex),
         plotly=plotly_js,
         glue=glue,
     )
 
 
-def write_report(result, path, overwrite: bool = False, max_excerpts: int = MAX_EXCERPTS) -> Path:
+def write_report(result, path, overwrite: bool = False, max_excerpts: int = MAX_EXCERPTS,
+                 max_total_excerpts: int = MAX_TOTAL_EXCERPTS) -> Path:
     """Write the interactive report of ``result`` to ``path`` (one HTML file).
 
-    With a text column, at most ``max_excerpts`` lines per connection and unit
-    are embedded (the page says how many were left out). The file appears
-    whole or not at all; an existing file is replaced only with
+    With a text column, at most ``max_excerpts`` lines per connection and
+    unit, and at most ``max_total_excerpts`` in the whole file, are embedded
+    (see ``excerpts`` for which; the page says how many were left out). The
+    file appears whole or not at all; an existing file is replaced only with
     ``overwrite=True``.
     """
     path = Path(path)
-    page = report_html(result, max_excerpts)
+    page = report_html(result, max_excerpts, max_total_excerpts)
     with atomic_target(path, overwrite=overwrite, folder=False) as tmp:
         tmp.write_text(page, encoding="utf-8")
     return path
@@ -482,6 +542,7 @@ _PAGE = """<!DOCTYPE html>
 <section id="tables"><h2>Tables</h2>{tables}</section>
 </main>
 <script type="application/json" id="report-data">{data}</script>
+<script type="application/json" id="report-excerpts">{excerpts}</script>
 <script>{plotly}</script>
 <script>{glue}</script>
 </body>

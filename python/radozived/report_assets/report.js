@@ -7,7 +7,7 @@
   var D = JSON.parse(document.getElementById("report-data").textContent);
   var K = D.connections.length;
   var P = D.codes.length;
-  var EX = D.excerpts || null;
+  var NU = D.units.length;
   // Lines listed at once: a group of many units would otherwise fill the page.
   var LIST_MAX = 500;
 
@@ -15,11 +15,24 @@
     return String(s).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
   }
 
-  function f32(b) {
-    var bin = atob(b.bdata);
-    var bytes = new Uint8Array(bin.length);
-    for (var i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
-    return new Float32Array(bytes.buffer);
+  var TYPED = {f8: Float64Array, f4: Float32Array, u1: Uint8Array};
+
+  // Items [from, from + count) of a packed array (all of it by default),
+  // decoding only the base64 that holds them: a unit's weights are read
+  // from a large file without decoding every unit's.
+  function unpack(b, from, count) {
+    var T = TYPED[b.dtype], size = T.BYTES_PER_ELEMENT;
+    if (from === undefined) {
+      var pad = b.bdata.endsWith("==") ? 2 : b.bdata.endsWith("=") ? 1 : 0;
+      from = 0;
+      count = (b.bdata.length / 4 * 3 - pad) / size;
+    }
+    var b0 = from * size, b1 = (from + count) * size;
+    var c0 = Math.floor(b0 / 3), c1 = Math.ceil(b1 / 3);
+    var bin = atob(b.bdata.slice(4 * c0, 4 * c1));
+    var bytes = new Uint8Array(b1 - b0);
+    for (var i = 0; i < bytes.length; i++) bytes[i] = bin.charCodeAt(b0 - 3 * c0 + i);
+    return new T(bytes.buffer);
   }
 
   function el(tag, cls, text) {
@@ -44,8 +57,12 @@
 
   // Edge width and opacity for a weight relative to the largest one; the
   // square brings out the strongest connections of dense mean networks.
-  function edgeStyle(rel) {
-    var r2 = rel * rel;
+  // Edges are drawn in LEVELS steps of it, one trace per step and colour:
+  // a trace per edge makes every network slow to draw.
+  var LEVELS = 24;
+
+  function edgeStyle(level) {
+    var r2 = level / LEVELS;
     return [0.3 + 7.5 * r2, 0.12 + 0.83 * r2];
   }
 
@@ -61,7 +78,7 @@
       if (isFinite(w[k]) && Math.abs(w[k]) > 1e-12 * wmax && pairA[k] !== pairB[k]) order.push(k);
     }
     order.sort(function (a, b) { return Math.abs(w[a]) - Math.abs(w[b]); });
-    var traces = [], mid = {x: [], y: [], k: [], text: [], color: [], angle: []};
+    var edges = {}, edgeKeys = [], mid = {x: [], y: [], k: [], text: [], color: [], angle: []};
     var nodeW = new Array(P).fill(0);
     order.forEach(function (k) {
       var a = pairA[k], b = pairB[k];
@@ -72,13 +89,24 @@
         var ox = dy / len * 0.015 * span, oy = -dx / len * 0.015 * span;
         x0 += ox; x1 += ox; y0 += oy; y1 += oy;
       }
-      var rel = Math.abs(w[k]) / wmax, st = edgeStyle(rel), col = colorOf(w[k]);
+      var rel = Math.abs(w[k]) / wmax, col = colorOf(w[k]);
+      var level = Math.max(0, Math.min(LEVELS, Math.round(rel * rel * LEVELS)));
+      var key = col + " " + level;
+      if (!edges[key]) { edges[key] = {color: col, level: level, x: [], y: []}; edgeKeys.push(key); }
+      // Segments of one trace are separated by a gap.
+      edges[key].x.push(x0, x1, null);
+      edges[key].y.push(y0, y1, null);
       nodeW[a] += Math.abs(w[k]); nodeW[b] += Math.abs(w[k]);
-      traces.push({type: "scatter", mode: "lines", x: [x0, x1], y: [y0, y1], hoverinfo: "skip",
-                   showlegend: false, opacity: st[1], line: {color: col, width: st[0]}});
       mid.x.push((x0 + x1) / 2); mid.y.push((y0 + y1) / 2); mid.k.push(k); mid.color.push(col);
       mid.text.push(esc(D.connections[k]) + ": weight " + w[k].toPrecision(4));
       mid.angle.push(-Math.atan2(y1 - y0, x1 - x0) * 180 / Math.PI);
+    });
+    // Weak edges first, so strong ones are drawn on top.
+    edgeKeys.sort(function (a, b) { return edges[a].level - edges[b].level; });
+    var traces = edgeKeys.map(function (key) {
+      var e = edges[key], st = edgeStyle(e.level);
+      return {type: "scatter", mode: "lines", x: e.x, y: e.y, hoverinfo: "skip", showlegend: false,
+              opacity: st[1], line: {color: e.color, width: st[0]}, connectgaps: false};
     });
     traces.push({type: "scatter", mode: "markers", name: "connections (click for lines)", x: mid.x, y: mid.y,
                  customdata: mid.k, text: mid.text, hovertemplate: "%{text}<extra></extra>",
@@ -86,7 +114,7 @@
                           angle: D.directed ? mid.angle : 0, line: {color: "white", width: 1}},
                  meta: "connections"});
     var nmax = Math.max.apply(null, nodeW) || 1;
-    traces.push({type: "scatter", mode: "markers+text", name: "codes", x: nx, y: ny,
+    traces.push({type: "scatter", mode: "markers+text", name: "codes", x: nx, y: ny, meta: "codes",
                  text: D.codes.map(esc), textposition: "top center", hovertemplate: "%{text}<extra></extra>",
                  marker: {color: "#222222", size: nodeW.map(function (v) { return 8 + 16 * v / nmax; }),
                           line: {color: "white", width: 1}}});
@@ -106,12 +134,44 @@
 
   var config = {responsive: true, displaylogo: false};
   var contexts = {};  // plot id -> whose network it shows (for excerpts)
-  var pending = [];
+  window.reportPanelMs = {};  // plot id -> when it was first drawn
 
+  // Plotly sizes a plot from its container when drawn; every container is in
+  // place before the first drawing, so none is laid out at a passing width.
   function draw(id, fig) {
     var gd = document.getElementById(id);
-    pending.push(Plotly.react(gd, fig.data, fig.layout, config));
-    return gd;
+    return Plotly.react(gd, fig.data, fig.layout, config).then(function () {
+      if (!gd.hasAttribute("data-drawn")) {
+        // Plotly gives a plot its event methods when it first draws it.
+        if (contexts[id]) onConnectionClick(gd);
+        window.reportPanelMs[id] = performance.now();
+        gd.setAttribute("data-drawn", "1");
+      }
+      return gd;
+    });
+  }
+
+  // Panels below the first screen are drawn when they first come into view.
+  var lazy = {};
+  var observer = "IntersectionObserver" in window ? new IntersectionObserver(function (entries) {
+    entries.forEach(function (en) {
+      if (!en.isIntersecting || !lazy[en.target.id]) return;
+      var make = lazy[en.target.id];
+      delete lazy[en.target.id];
+      observer.unobserve(en.target);
+      draw(en.target.id, make()).catch(failed);
+    });
+  }) : null;
+
+  function drawWhenShown(id, make) {
+    if (!observer) return draw(id, make());
+    lazy[id] = make;
+    observer.observe(document.getElementById(id));
+  }
+
+  function failed(err) {
+    document.body.setAttribute("data-error", String(err));
+    throw err;
   }
 
   function onConnectionClick(gd) {
@@ -123,22 +183,44 @@
   }
 
   // ---- unit networks ----
-  var lw = D.plots ? f32(D.line_weights) : null;
-  var upts = D.plots ? f32(D.unit_points) : null;
-  var ucen = D.plots ? f32(D.unit_centroids) : null;
+  var upts = D.plots ? unpack(D.unit_points) : null;
+  var ucen = D.plots ? unpack(D.unit_centroids) : null;
 
   function showUnit(u) {
-    var w = Array.prototype.slice.call(lw.subarray(u * K, (u + 1) * K));
+    var w = Array.prototype.slice.call(unpack(D.line_weights, u * K, K));
     var fig = networkFigure(w, "Network of unit " + esc(D.units[u]), function () { return "#444444"; }, [
       {name: "unit point", x: upts[2 * u], y: upts[2 * u + 1], color: "#ffbf00", symbol: "square"},
       {name: "unit centroid", x: ucen[2 * u], y: ucen[2 * u + 1], color: "#000000", symbol: "cross"}
     ]);
     contexts["plot-unit"] = {units: [u], label: "unit " + D.units[u]};
-    var gd = draw("plot-unit", fig);
+    var gd = document.getElementById("plot-unit");
     gd.setAttribute("data-unit", D.units[u]);
+    return draw("plot-unit", fig);
   }
 
   // ---- excerpts ----
+  // Parsed on the first click on a connection: a large file need not read
+  // them to open.
+  var EX, cellIndex, omittedAt;
+
+  function excerptData() {
+    if (EX === undefined) {
+      EX = JSON.parse(document.getElementById("report-excerpts").textContent);
+      if (EX) {
+        // Excerpts come sorted by connection, unit and data order.
+        cellIndex = new Map();
+        for (var i = 0; i < EX.conn.length; i++) {
+          var c = EX.lines.unit[EX.line[i]] * K + EX.conn[i];
+          if (!cellIndex.has(c)) cellIndex.set(c, []);
+          cellIndex.get(c).push(i);
+        }
+        var om = unpack(EX.omitted);
+        omittedAt = function (c) { return om[c] < 255 ? om[c] : EX.omitted_more[String(c)]; };
+      }
+    }
+    return EX;
+  }
+
   function lineItem(li, focal, k) {
     var L = EX.lines;
     var div = el("div", focal ? "line focal" : "line context");
@@ -161,23 +243,25 @@
     list.textContent = "";
     note.textContent = "";
     list.setAttribute("data-connection", D.connections[k]);
-    if (!EX) {
+    if (!excerptData()) {
       title.textContent = D.connections[k] + " in " + ctx.label + ": the analysis kept no text column.";
       return;
     }
     var found = 0, shown = 0, omitted = 0;
-    var by = EX.by[String(k)] || {}, om = EX.omitted[String(k)] || {};
     ctx.units.forEach(function (u) {
-      omitted += om[String(u)] || 0;
-      (by[String(u)] || []).forEach(function (e) {
+      var c = u * K + k;
+      omitted += omittedAt(c);
+      (cellIndex.get(c) || []).forEach(function (e) {
         found += 1;
         if (shown >= LIST_MAX) return;
         var item = el("li", "excerpt");
-        item.setAttribute("data-row", String(EX.lines.row[e[0]]));
-        e[1].forEach(function (li) { item.appendChild(lineItem(li, false, k)); });
-        item.appendChild(lineItem(e[0], true, k));
-        e[2].forEach(function (li) { item.appendChild(lineItem(li, false, k)); });
-        if (e[3] > 0) item.appendChild(el("div", "more", e[3] + " more window line(s) with these codes not shown"));
+        item.setAttribute("data-row", String(EX.lines.row[EX.line[e]]));
+        EX.before[e].forEach(function (li) { item.appendChild(lineItem(li, false, k)); });
+        item.appendChild(lineItem(EX.line[e], true, k));
+        EX.after[e].forEach(function (li) { item.appendChild(lineItem(li, false, k)); });
+        if (EX.hidden[e] > 0) {
+          item.appendChild(el("div", "more", EX.hidden[e] + " more window line(s) with these codes not shown"));
+        }
         list.appendChild(item);
         shown += 1;
       });
@@ -187,7 +271,8 @@
     }
     title.textContent = D.connections[k] + " in " + ctx.label + ": " + found + " line(s) where the connection was made" +
       (omitted ? " (" + omitted + " more not embedded)" : "");
-    note.textContent = "At most " + EX.max_excerpts + " lines per connection and unit are embedded" +
+    note.textContent = "At most " + EX.max_excerpts + " lines per connection and unit, and " +
+      EX.max_total_excerpts + " in the whole file, are embedded" +
       (omitted ? "; " + omitted + " were left out here." : ".") +
       " Each line is shown with the window lines before and after it that carry one of the two codes.";
     list.setAttribute("data-omitted", String(omitted));
@@ -195,73 +280,93 @@
 
   function unitsOfGroups(gs) {
     var out = [];
-    for (var u = 0; u < D.units.length; u++) if (gs.indexOf(D.unit_group[u]) >= 0) out.push(u);
+    for (var u = 0; u < NU; u++) if (gs.indexOf(D.unit_group[u]) >= 0) out.push(u);
     return out;
+  }
+
+  function panel(box, id) {
+    var div = el("div", "plot");
+    div.id = id;
+    box.appendChild(div);
+    return div;
   }
 
   function groupPlots() {
     var box = document.getElementById("group-networks");
+    D.groups.forEach(function (g, gi) { panel(box, "plot-group-" + gi); });
+    panel(box, "plot-difference");
     D.groups.forEach(function (g, gi) {
       var id = "plot-group-" + gi;
-      var div = el("div", "plot");
-      div.id = id;
-      box.appendChild(div);
       contexts[id] = {units: unitsOfGroups([gi]), label: "group " + g};
-      draw(id, networkFigure(D.group_networks[gi], "Mean network of group " + esc(g),
-        function () { return D.group_colors[gi]; },
-        [{name: "mean point of " + g, x: D.group_means[gi][0], y: D.group_means[gi][1],
-          color: D.group_colors[gi], symbol: "square"}]));
-      onConnectionClick(div);
+      drawWhenShown(id, function () {
+        return networkFigure(D.group_networks[gi], "Mean network of group " + esc(g),
+          function () { return D.group_colors[gi]; },
+          [{name: "mean point of " + g, x: D.group_means[gi][0], y: D.group_means[gi][1],
+            color: D.group_colors[gi], symbol: "square"}]);
+      });
     });
     var a = D.contrast[0], b = D.contrast[1];
-    var diff = D.group_networks[a].map(function (v, k) { return v - D.group_networks[b][k]; });
-    var div = el("div", "plot");
-    div.id = "plot-difference";
-    box.appendChild(div);
-    contexts[div.id] = {units: unitsOfGroups([a, b]), label: "groups " + D.groups[a] + " and " + D.groups[b]};
-    draw(div.id, networkFigure(diff, "Difference of mean networks: " + esc(D.groups[a]) + " \u2212 " + esc(D.groups[b]),
-      function (v) { return v > 0 ? D.group_colors[a] : D.group_colors[b]; },
-      [a, b].map(function (g) {
-        return {name: "mean point of " + D.groups[g], x: D.group_means[g][0], y: D.group_means[g][1],
-                color: D.group_colors[g], symbol: "square"};
-      })));
-    onConnectionClick(div);
+    contexts["plot-difference"] = {units: unitsOfGroups([a, b]), label: "groups " + D.groups[a] + " and " + D.groups[b]};
+    drawWhenShown("plot-difference", function () {
+      var diff = D.group_networks[a].map(function (v, k) { return v - D.group_networks[b][k]; });
+      return networkFigure(diff, "Difference of mean networks: " + esc(D.groups[a]) + " \u2212 " + esc(D.groups[b]),
+        function (v) { return v > 0 ? D.group_colors[a] : D.group_colors[b]; },
+        [a, b].map(function (g) {
+          return {name: "mean point of " + D.groups[g], x: D.group_means[g][0], y: D.group_means[g][1],
+                  color: D.group_colors[g], symbol: "square"};
+        }));
+    });
+  }
+
+  // The unit traces of the points plot hold only their style: coordinates
+  // and labels come from the unit arrays.
+  function pointsFigure() {
+    var fig = D.figures.points;
+    D.point_units.forEach(function (units, t) {
+      var tr = fig.data[t];
+      tr.x = new Float64Array(units.length);
+      tr.y = new Float64Array(units.length);
+      tr.text = new Array(units.length);
+      units.forEach(function (u, i) { tr.x[i] = upts[2 * u]; tr.y[i] = upts[2 * u + 1]; tr.text[i] = esc(D.units[u]); });
+    });
+    return fig;
   }
 
   function start() {
     if (!D.plots) {
       document.getElementById("model").appendChild(el("p", "hint", "Plots need two axes; this model has one."));
-      return;
+      return [];
     }
     var pts = document.getElementById("plot-points");
-    draw("plot-points", D.figures.points);
-    pts.on("plotly_click", function (ev) {
-      var pt = ev && ev.points && ev.points[0];
-      if (!pt || pt.curveNumber >= D.point_units.length) return;
-      showUnit(D.point_units[pt.curveNumber][pt.pointIndex]);
-    });
-    showUnit(0);
-    onConnectionClick(document.getElementById("plot-unit"));
     if (D.groups.length) groupPlots();
     if (D.figures.trajectories) {
-      draw("plot-trajectories", D.figures.trajectories);
+      drawWhenShown("plot-trajectories", function () { return D.figures.trajectories; });
     } else {
       document.getElementById("plot-trajectories").remove();
     }
+    var points = draw("plot-points", pointsFigure()).then(function () {
+      pts.on("plotly_click", function (ev) {
+        var pt = ev && ev.points && ev.points[0];
+        if (!pt || pt.curveNumber >= D.point_units.length) return;
+        showUnit(D.point_units[pt.curveNumber][pt.pointIndex]).catch(failed);
+      });
+    });
+    return [points, showUnit(0)];
   }
 
+  // Interactive once the points and the unit network are drawn and answer
+  // clicks; the other panels draw as they come into view.
   function ready() {
     window.reportReadyMs = performance.now();
     window.reportReady = true;
     document.body.setAttribute("data-ready", "1");
   }
 
+  var first = [];
   try {
-    start();
-  } finally {
-    Promise.all(pending).then(ready, function (err) {
-      document.body.setAttribute("data-error", String(err));
-      throw err;
-    });
+    first = start();
+  } catch (err) {
+    failed(err);
   }
+  Promise.all(first).then(ready, failed);
 })();
