@@ -383,9 +383,8 @@ def report_data(result) -> dict:
     if not data["plots"]:
         return data
     data["nodes"] = [[_finite(v) for v in result.nodes[a]] for a in axes]
-    # Weights are shown to four digits, so single precision does; positions
-    # keep double precision (their hover texts show four decimals).
-    data["line_weights"] = _packed(result.line_weights.to_numpy(), "f4")
+    # Double precision throughout: a rounded copy could change the last digit shown.
+    data["line_weights"] = _packed(result.line_weights.to_numpy(), "f8")
     data["unit_points"] = _packed(result.points[axes].to_numpy(), "f8")
     data["unit_centroids"] = _packed(result.centroids[axes].to_numpy(), "f8")
     fig, members = _points_figure(result, keys, cols, of_unit)
