@@ -28,6 +28,7 @@ from pathlib import Path
 
 import numpy as np
 import pandas as pd
+from scipy import sparse
 
 from .accumulate import Networks, accumulate, connection_labels
 from .options import Settings, WorkflowError, as_list, fmt_names
@@ -380,9 +381,16 @@ def combine_partials(parts: list) -> dict:
     order = np.argsort(code, kind="stable")
     starts = np.flatnonzero(np.r_[True, np.diff(code[order]) != 0]) if order.size else np.zeros(0, np.int64)
 
+    # One sparse product sums every unit's rows (reduceat along the first
+    # axis of a wide array is many times slower); each sum runs in row order.
+    ones = sparse.csr_matrix((np.ones(code.size, np.int64), (code, np.arange(code.size))), shape=(len(uniq), code.size))
+
     def add(arrays):
-        a = np.concatenate(arrays)[order]
-        return np.add.reduceat(a, starts, axis=0) if a.shape[0] else a
+        a = np.concatenate(arrays)
+        if not a.shape[0]:
+            return a
+        summed = ones.astype(a.dtype) @ a.reshape(a.shape[0], -1)
+        return np.asarray(summed, dtype=a.dtype).reshape((len(uniq),) + a.shape[1:])
 
     out = dict(parts[0])
     out["labels"] = np.asarray(uniq, dtype=object)
