@@ -571,7 +571,10 @@ def plan_split(surveys: list, rows_per_task: int) -> Plan:
     ntasks = int(max(1, min(len(conv_rows), -(-int(conv_rows.sum()) // max(int(rows_per_task), 1)))))
     before = np.cumsum(conv_rows) - conv_rows
     task = np.minimum(before * ntasks // max(int(conv_rows.sum()), 1), ntasks - 1).astype(np.int64)
-    feeds = [sorted(set(part[task[conv] == t].tolist())) for t in range(ntasks)]
+    pairs = np.unique(task[conv] * len(surveys) + part)
+    feeds = [[] for _ in range(ntasks)]
+    for t, k in zip((pairs // len(surveys)).tolist(), (pairs % len(surveys)).tolist()):
+        feeds[t].append(k)
     # A task no conversation reached (rows all in a few large ones) is left out.
     used = [t for t in range(ntasks) if feeds[t]]
     renumber = np.full(ntasks, -1, dtype=np.int64)
