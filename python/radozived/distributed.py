@@ -709,7 +709,9 @@ def _connect(client, scheduler, workers, connect_timeout):
 
         if int(workers) < 1:
             raise WorkflowError(f"workers must be at least 1, got {workers}")
-        cluster = LocalCluster(n_workers=int(workers), threads_per_worker=1, processes=True, dashboard_address=":0")
+        # On one machine, threads of this process: the native stages release
+        # the interpreter lock, and no rows or partials cross a process boundary.
+        cluster = LocalCluster(n_workers=1, threads_per_worker=int(workers), processes=False, dashboard_address=":0")
         c = Client(cluster, set_as_default=False)
         return c, [c, cluster]
     return None, []
@@ -723,7 +725,8 @@ def analyze_distributed(data, settings: Settings, client=None, scheduler=None, w
     CSV files (read in name order; a conversation may continue in a later
     file). The cluster is ``client`` (a ``distributed.Client``), else the
     scheduler at address ``scheduler``, else a local cluster of ``workers``
-    processes started for this call, else Dask's default scheduler.
+    threads in this process started for this call, else Dask's default
+    scheduler.
     ``connect_timeout``: seconds to wait for a scheduler; ``timeout``:
     seconds to wait for each pass over the data (default: no limit).
     """
