@@ -200,7 +200,7 @@ def test_only_conversations_in_several_files_move(mostly_whole_files):
     assert sorted({k for feeds in plan.feeds for k in feeds}) == holders
 
 
-def test_conversations_whole_in_files_but_a_few(client, mostly_whole_files, sample):
+def test_conversations_whole_in_files_but_a_few(client, mostly_whole_files):
     folder, parts, _ = mostly_whole_files
     assert_same(run(str(folder), client), reference(pd.concat(parts, ignore_index=True)))
 
