@@ -23,7 +23,7 @@ from distributed import Client, LocalCluster  # noqa: E402
 
 import radozived  # noqa: E402
 from radozived import WorkflowError  # noqa: E402
-from radozived.distributed import _sum_counts, analyze_distributed, time_mapping  # noqa: E402
+from radozived.distributed import _sum_counts, analyze_distributed, conversation_hashes, plan_split, survey, time_mapping  # noqa: E402
 from radozived.options import make_settings  # noqa: E402
 from radozived.sample import CODES, SAMPLE_ARGS, load_sample  # noqa: E402
 from radozived.table import time_slices  # noqa: E402
@@ -60,7 +60,7 @@ def reference(df, **options):
     return radozived.analyze(df, **args)
 
 
-def assert_same(res, ref):
+def assert_same(res, ref, reading_notes=True):
     # Integer codes: networks are sums of integers, exact whatever the order.
     assert list(res.networks.index) == list(ref.networks.index)
     assert list(res.networks.columns) == list(ref.networks.columns)
@@ -72,9 +72,11 @@ def assert_same(res, ref):
     assert_allclose(res.eigenvalues.to_numpy(), ref.eigenvalues.to_numpy(), rtol=1e-10)
     for key in ("rows", "rows_dropped", "conversations", "rotation"):
         assert res.settings[key] == ref.settings[key], key
-    for key in ("rows_read", "rows_used", "rows_dropped", "dropped"):
+    for key in ("rows_read", "rows_used", "rows_dropped"):
         assert res.provenance[key] == ref.provenance[key], key
-    assert res.notes == ref.notes
+    if reading_notes:
+        assert res.provenance["dropped"] == ref.provenance["dropped"]
+        assert res.notes == ref.notes
     if ref.trajectories is not None:
         pd.testing.assert_frame_equal(res.trajectories, ref.trajectories, check_exact=False, rtol=1e-10, atol=1e-12)
 
@@ -85,8 +87,9 @@ def assert_same(res, ref):
         {},
         {"directed": True, "window_back": 3, "time": None, "groups": None},
         {"window_forward": 2, "binary": False, "time": "turn"},
+        {"conversation": ["team", "phase"], "time": None},
     ],
-    ids=["means-phases", "directed-svd", "forward-window-turn-bins"],
+    ids=["means-phases", "directed-svd", "forward-window-turn-bins", "two-column-conversation"],
 )
 def test_sample_on_cluster_matches_one_process(client, sample, options):
     # Seven partitions cut through the conversations (teams).
@@ -113,6 +116,23 @@ def test_unit_level_target_and_covariate(sample):
     assert_same(run(ddf, **options), reference(df, **options))
 
 
+@pytest.mark.parametrize("missing_codes", ["drop", "zero"])
+def test_time_slices_follow_the_rows_kept(sample, missing_codes):
+    # Dropping rows with missing codes moves the equal-count bins of "turn";
+    # a time value seen only on a dropped row is no slice.
+    df = sample.copy()
+    df["Evidence"] = df["Evidence"].astype(float)
+    df.loc[np.arange(3, len(df), 7), "Evidence"] = np.nan
+    df.loc[20, ["phase", "speaker"]] = [9, np.nan]
+    ddf = dd.from_pandas(df, npartitions=3, sort=False)
+    for time_col in ("turn", "phase"):
+        options = dict(missing_codes=missing_codes, time=time_col)
+        res, ref = run(ddf, **options), reference(df, **options)
+        # The notes name the cells with missing codes by their row in a partition.
+        assert_same(res, ref, reading_notes=False)
+        assert "9" not in set(ref.trajectories["time"].astype(str))
+
+
 @pytest.fixture(scope="module")
 def split_files(tmp_path_factory, sample):
     """The sample dealt row by row into four CSV files at random, so every
@@ -120,15 +140,20 @@ def split_files(tmp_path_factory, sample):
     rng = np.random.default_rng(12345)
     df = sample.copy()
     df.loc[rng.choice(len(df), 25, replace=False), "speaker"] = np.nan
-    which = rng.integers(0, 4, len(df))
     folder = tmp_path_factory.mktemp("split")
-    parts = []
-    for k in range(4):
-        part = df[which == k]
-        part.to_csv(folder / f"log-{k}.csv", index=False)
-        parts.append(part)
+    parts = deal(df, rng.integers(0, 4, len(df)), folder, "csv")
     # File order, then row order inside a file.
     return folder, pd.concat(parts, ignore_index=True)
+
+
+def deal(df, which, folder, kind):
+    """The rows of ``df`` written to files log-0, log-1, ... by ``which``; the parts written."""
+    parts = []
+    for k in range(int(which.max()) + 1):
+        part = df[which == k]
+        getattr(part, f"to_{kind}")(folder / f"log-{k}.{kind}", index=False)
+        parts.append(part)
+    return parts
 
 
 def test_conversations_split_across_csv_files(client, split_files):
@@ -144,6 +169,51 @@ def test_parquet_dataset(client, tmp_path, sample):
     for k, start in enumerate(range(0, len(sample), 4000)):
         sample.iloc[start : start + 4000].to_parquet(tmp_path / f"part-{k}.parquet", index=False)
     assert_same(run(str(tmp_path), client), reference(sample))
+
+
+@pytest.fixture(scope="module")
+def mostly_whole_files(tmp_path_factory, sample):
+    """The sample in five Parquet files cut between conversations, except that
+    one conversation runs through three files and the rows of another are
+    split between the first and the last file."""
+    df = sample.copy()
+    teams = list(dict.fromkeys(df["team"]))
+    file_of_team = {t: min(k * 5 // len(teams), 4) for k, t in enumerate(teams)}
+    which = df["team"].map(file_of_team).to_numpy().copy()
+    runs_on = np.flatnonzero(df["team"].to_numpy() == teams[len(teams) // 2])
+    which[runs_on] = np.repeat([1, 2, 3], -(-runs_on.size // 3))[: runs_on.size]
+    scattered = np.flatnonzero(df["team"].to_numpy() == teams[0])
+    which[scattered[1::2]] = 4
+    folder = tmp_path_factory.mktemp("mostly-whole")
+    parts = deal(df, which, folder, "parquet")
+    return folder, parts, {teams[len(teams) // 2], teams[0]}
+
+
+def test_only_conversations_in_several_files_move(mostly_whole_files):
+    _, parts, moved = mostly_whole_files
+    s = make_settings(["team", "speaker"], ["team"], CODES)
+    plan = plan_split([survey(p, s, None) for p in parts], rows_per_task=1000)
+    moving = {t for t in pd.concat(parts)["team"].unique() if conversation_hashes(pd.DataFrame({"team": [t]}), s)[0][0] in plan.hashes}
+    assert moving == moved
+    # Every task is fed by exactly the files that hold its conversations.
+    holders = sorted({k for k, p in enumerate(parts) if p["team"].isin(moved).any()})
+    assert sorted({k for feeds in plan.feeds for k in feeds}) == holders
+
+
+def test_conversations_whole_in_files_but_a_few(client, mostly_whole_files):
+    folder, parts, _ = mostly_whole_files
+    assert_same(run(str(folder), client), reference(pd.concat(parts, ignore_index=True)))
+
+
+def test_plan_deals_split_conversations_into_tasks_of_bounded_size():
+    # 40 conversations of 25 rows, each in two partitions: tasks of about 200 rows.
+    s = make_settings("unit", "conv", ["A", "B"])
+    parts = [pd.DataFrame({"conv": [f"c{j}" for j in range(40) for _ in range(10 + 5 * k)]}) for k in range(2)]
+    plan = plan_split([survey(p, s, None) for p in parts], rows_per_task=200)
+    sizes = np.bincount(plan.task, minlength=plan.ntasks) * 25
+    assert plan.ntasks == 5 and sizes.sum() == 1000
+    assert sizes.max() <= 200 + 25
+    assert plan.feeds == [[0, 1]] * 5
 
 
 def test_local_cluster_started_for_the_call(tmp_path, sample):

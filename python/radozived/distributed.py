@@ -1,13 +1,17 @@
 """The row-heavy stages on a Dask cluster; everything after them as on one machine.
 
-Rows are shuffled on the conversation key so that every conversation lies
-whole in one partition, then put back in input order (files in name order,
-rows in file order) by a row key carried through the shuffle. Each partition
-runs the single-machine reading and accumulation stages and emits per-unit
-partial networks keyed by unit label; a tree reduction sums them by unit.
-Only the unit x connection matrix and a few facts per unit come back to the
-client, which builds a unit-level design and finishes the analysis with the
-stages after accumulation.
+Most logs keep every conversation whole inside one file, so rows stay where
+they are read. A first pass over each input partition reads only the key
+columns and reports which conversations it holds (as 64-bit hashes of their
+key text). Conversations found in more than one partition are the only ones
+whose rows move: each partition accumulates its whole conversations in
+place and hands the rows of split ones to a few extra tasks, which put them
+back in input order (files in name order, rows in file order) by a row key
+and accumulate them. Every task runs the single-machine reading and
+accumulation stages and emits per-unit partial networks keyed by unit
+label; a tree reduction sums them by unit. Only the unit x connection matrix
+and a few facts per unit come back to the client, which builds a unit-level
+design and finishes the analysis with the stages after accumulation.
 
 Unit networks of integer codes are exact sums of integers, so they do not
 depend on how the rows were divided; everything later agrees with the
@@ -24,12 +28,13 @@ from pathlib import Path
 
 import numpy as np
 import pandas as pd
+from scipy import sparse
 
 from .accumulate import Networks, accumulate, connection_labels
 from .options import Settings, WorkflowError, as_list, fmt_names
 from .table import Design, _groups, check_columns, ordered_labels, read_design, text_keys
 
-__all__ = ["analyze_distributed", "dask_frame", "time_mapping"]
+__all__ = ["analyze_distributed", "read_input", "time_mapping"]
 
 # Row key: partition number in the high bits, position in the partition below.
 ROW = "__radozived_row__"
@@ -96,20 +101,39 @@ def _read_csv_file(path: str, s: Settings, usecols: list) -> pd.DataFrame:
         raise WorkflowError(f"cannot read CSV file {path}: {first}") from None
 
 
-def dask_frame(data, s: Settings):
-    """The input as a dask DataFrame, a description of where it came from,
-    and the file behind each partition (None for a dask DataFrame).
+@dataclasses.dataclass
+class Input:
+    """Where the rows come from: a dask DataFrame, or files read one partition
+    each (so that a row's partition names its file)."""
 
-    ``data`` is a dask DataFrame, a Parquet file or folder of Parquet files,
+    source: dict
+    ddf: object = None
+    files: list | None = None
+    parquet: bool = False
+
+    def parts(self, s: Settings, cols: list) -> list:
+        """One delayed frame per partition: ``cols`` and the row key."""
+        from dask import delayed
+
+        if self.files is None:
+            # Whole partitions: _prepare then names a partition that lacks a column.
+            raw = self.ddf.to_delayed()
+        elif self.parquet:
+            raw = [delayed(_read_parquet_file)(f, cols) for f in self.files]
+        else:
+            raw = [delayed(_read_csv_file)(f, s, cols) for f in self.files]
+        return [delayed(_prepare)(part, s, cols, k) for k, part in enumerate(raw)]
+
+
+def read_input(data, s: Settings) -> Input:
+    """The input: a dask DataFrame, a Parquet file or folder of Parquet files,
     or a path or glob of CSV (or Parquet) files, read in name order. Every
     file must hold every column the analysis reads; the first one that does
     not is named in the error.
     """
-    import dask.dataframe as dd
-
     if _is_dask_frame(data):
         _check_in(data.columns, s, "the dask DataFrame")
-        return data, {"object": "dask DataFrame", "partitions": int(data.npartitions)}, None
+        return Input({"object": "dask DataFrame", "partitions": int(data.npartitions)}, ddf=data)
     if not isinstance(data, (str, os.PathLike)):
         raise WorkflowError(
             f"data for a cluster must be a dask DataFrame, a Parquet dataset or a glob of CSV files, not {type(data).__name__}"
@@ -118,37 +142,31 @@ def dask_frame(data, s: Settings):
     kinds = {Path(f).suffix.lower() in _PARQUET for f in files}
     if len(kinds) > 1:
         raise WorkflowError(f"{data} matches both Parquet and text files; give one kind")
-    usecols = _needed_columns(s)
     source = {"path": os.fspath(data), "files": len(files)}
     if kinds == {True}:
         import pyarrow.parquet as pq
 
         for f in files:
             _check_in(pq.read_schema(f).names, s, f"file {f}")
-        # One partition per file, so that a row's partition names its file.
-        meta = pd.read_parquet(files[0], columns=usecols).iloc[:0]
-        return dd.from_map(_read_parquet_file, files, args=(usecols,), meta=meta, enforce_metadata=False), source, files
+        return Input(source, files=files, parquet=True)
     for f in files:
         try:
             header = pd.read_csv(f, sep=s.sep or ",", nrows=0).columns
         except pd.errors.EmptyDataError:
             raise WorkflowError(f"data file is empty: {f}") from None
         _check_in(header, s, f"file {f}")
-    meta = _read_csv_file(files[0], s, usecols).iloc[:0]
-    return dd.from_map(_read_csv_file, files, args=(s, usecols), meta=meta, enforce_metadata=False), source, files
+    return Input(source, files=files)
 
 
 def _read_parquet_file(path: str, usecols: list) -> pd.DataFrame:
     return pd.read_parquet(path, columns=usecols)
 
 
-def _prepare(part: pd.DataFrame, s: Settings, usecols: list, partition_info=None) -> pd.DataFrame:
-    """Only the columns the analysis reads, plus the row key."""
-    number = partition_info["number"] if partition_info else 0
-    missing = [c for c in usecols if c not in part.columns]
-    if missing:
+def _prepare(part: pd.DataFrame, s: Settings, cols: list, number: int) -> pd.DataFrame:
+    """Only the columns asked for, plus the row key."""
+    if any(c not in part.columns for c in cols):
         _check_in(part.columns, s, f"partition {number} of the input")
-    out = part[usecols].reset_index(drop=True)
+    out = part[cols].reset_index(drop=True)
     if len(out) >= 1 << _ROW_BITS:
         raise WorkflowError(f"partition {number} has more than 2**{_ROW_BITS} rows; split it")
     out[ROW] = (np.int64(number) << _ROW_BITS) + np.arange(len(out), dtype=np.int64)
@@ -310,7 +328,9 @@ def partial_networks(part: pd.DataFrame, s: Settings, times: TimeMapping | None,
     p = len(s.codes)
     K = p * p if s.directed else p * (p - 1) // 2
     n_t = len(times.labels) if times is not None else 0
-    part = part.sort_values(ROW, kind="stable").reset_index(drop=True)
+    if not part[ROW].is_monotonic_increasing:
+        part = part.sort_values(ROW, kind="stable")
+    part = part.reset_index(drop=True)
     try:
         d, rows_read, dropped = _partition_design(part, s)
     except WorkflowError as exc:
@@ -361,9 +381,16 @@ def combine_partials(parts: list) -> dict:
     order = np.argsort(code, kind="stable")
     starts = np.flatnonzero(np.r_[True, np.diff(code[order]) != 0]) if order.size else np.zeros(0, np.int64)
 
+    # One sparse product sums every unit's rows (reduceat along the first
+    # axis of a wide array is many times slower); each sum runs in row order.
+    ones = sparse.csr_matrix((np.ones(code.size, np.int64), (code, np.arange(code.size))), shape=(len(uniq), code.size))
+
     def add(arrays):
-        a = np.concatenate(arrays)[order]
-        return np.add.reduceat(a, starts, axis=0) if a.shape[0] else a
+        a = np.concatenate(arrays)
+        if not a.shape[0]:
+            return a
+        summed = ones.astype(a.dtype) @ a.reshape(a.shape[0], -1)
+        return np.asarray(summed, dtype=a.dtype).reshape((len(uniq),) + a.shape[1:])
 
     out = dict(parts[0])
     out["labels"] = np.asarray(uniq, dtype=object)
@@ -442,14 +469,156 @@ def _key_cols(s: Settings) -> list:
     return list(dict.fromkeys(list(s.units) + list(s.conversation) + as_list(s.groups) + as_list(s.time)))
 
 
+def _key_roles(s: Settings) -> list:
+    """(role, column) of the identifier columns, each column once, in the
+    order the reading stage checks them."""
+    roles = [("unit", c) for c in s.units] + [("conversation", c) for c in s.conversation]
+    roles += [("group", c) for c in as_list(s.groups)] + [("time", c) for c in as_list(s.time)]
+    seen: dict = {}
+    for role, c in roles:
+        seen.setdefault(c, role)
+    return [(role, c) for c, role in seen.items()]
+
+
 def _time_counts(part: pd.DataFrame, s: Settings, files: list | None) -> pd.Series:
-    try:
-        d, _, _ = _partition_design(part, s)
-    except WorkflowError as exc:
-        raise _located(exc, part, s, files) from None
-    if d is None:
-        return pd.Series(dtype=np.int64)
-    return d.frame[s.time].value_counts(sort=False, dropna=True)
+    """How many kept rows of the partition have each time value (as text)."""
+    if s.missing_codes == "drop":
+        # Rows with a missing code value are dropped too: only the reading stage knows which.
+        try:
+            d, _, _ = _partition_design(part, s)
+        except WorkflowError as exc:
+            raise _located(exc, part, s, files) from None
+        if d is None:
+            return pd.Series(dtype=np.int64)
+        counts = d.frame[s.time].value_counts(sort=False, dropna=True)
+        return counts[counts > 0]
+    keep = np.ones(len(part), dtype=bool)
+    for role, c in _key_roles(s):
+        codes, texts = text_keys(part[c], role)
+        keep &= codes >= 0
+        if c == s.time:
+            t_codes, t_texts = codes, texts
+    n = np.bincount(t_codes[keep], minlength=len(t_texts))
+    return pd.Series(n[n > 0], index=pd.Index(np.asarray(t_texts, dtype=object)[n > 0], dtype=object))
+
+
+# Mixes the hashes of a multi-column conversation key (64-bit FNV prime).
+_MIX = np.uint64(0x100000001B3)
+
+
+def conversation_hashes(part: pd.DataFrame, s: Settings) -> tuple[np.ndarray, np.ndarray]:
+    """Per row, a 64-bit hash of its conversation key as the reading stage
+    reads it (text), and whether the row has a key at all. Equal keys give
+    equal hashes in every process; two keys that share a hash are merely
+    treated alike, which costs moving rows, never correctness."""
+    h = np.zeros(len(part), dtype=np.uint64)
+    ok = np.ones(len(part), dtype=bool)
+    for c in s.conversation:
+        codes, texts = text_keys(part[c], "conversation")
+        ok &= codes >= 0
+        of_value = pd.util.hash_array(np.asarray(texts + [""], dtype=object))
+        with np.errstate(over="ignore"):
+            h = (h * _MIX) ^ of_value[codes]  # code -1 (missing) picks the "" entry
+    return h, ok
+
+
+def survey(part: pd.DataFrame, s: Settings, files: list | None) -> dict:
+    """The conversations of one partition (sorted hashes, rows of each) and,
+    with a time column, its time-value counts."""
+    h, ok = conversation_hashes(part, s)
+    hashes, rows = np.unique(h[ok], return_counts=True)
+    out = {"hashes": hashes, "rows": rows.astype(np.int64), "n": len(part)}
+    if s.time is not None:
+        out["times"] = _time_counts(part, s, files)
+    return out
+
+
+@dataclasses.dataclass(frozen=True)
+class Plan:
+    """Conversations present in more than one partition (sorted hashes), the
+    extra task that accumulates each, and which partitions feed each task."""
+
+    hashes: np.ndarray
+    task: np.ndarray
+    feeds: list
+
+    @property
+    def ntasks(self) -> int:
+        return len(self.feeds)
+
+
+def plan_split(surveys: list, rows_per_task: int) -> Plan:
+    """Which conversations must move, and where to: conversations found in
+    two or more partitions are dealt, in hash order, to tasks of about
+    ``rows_per_task`` rows each."""
+    sizes = [len(q["hashes"]) for q in surveys]
+    h = np.concatenate([q["hashes"] for q in surveys]) if surveys else np.zeros(0, np.uint64)
+    part = np.repeat(np.arange(len(surveys)), sizes)
+    rows = np.concatenate([q["rows"] for q in surveys]) if surveys else np.zeros(0, np.int64)
+    order = np.argsort(h, kind="stable")
+    h, part, rows = h[order], part[order], rows[order]
+    same = h[1:] == h[:-1]
+    split = np.zeros(h.size, dtype=bool)
+    split[1:] |= same
+    split[:-1] |= same
+    h, part, rows = h[split], part[split], rows[split]
+    if not h.size:
+        return Plan(np.zeros(0, np.uint64), np.zeros(0, np.int64), [])
+    first = np.r_[True, h[1:] != h[:-1]]
+    conv = np.cumsum(first) - 1
+    conv_rows = np.bincount(conv, weights=rows).astype(np.int64)
+    # Tasks of whole conversations, about rows_per_task rows each.
+    ntasks = int(max(1, min(len(conv_rows), -(-int(conv_rows.sum()) // max(int(rows_per_task), 1)))))
+    before = np.cumsum(conv_rows) - conv_rows
+    task = np.minimum(before * ntasks // max(int(conv_rows.sum()), 1), ntasks - 1).astype(np.int64)
+    pairs = np.unique(task[conv] * len(surveys) + part)
+    feeds = [[] for _ in range(ntasks)]
+    for t, k in zip((pairs // len(surveys)).tolist(), (pairs % len(surveys)).tolist()):
+        feeds[t].append(k)
+    # A task no conversation reached (rows all in a few large ones) is left out.
+    used = [t for t in range(ntasks) if feeds[t]]
+    renumber = np.full(ntasks, -1, dtype=np.int64)
+    renumber[used] = np.arange(len(used))
+    return Plan(h[first], renumber[task], [feeds[t] for t in used])
+
+
+def local_partials(part: pd.DataFrame, s: Settings, times: TimeMapping | None, files: list | None, plan: Plan) -> dict:
+    """The partial networks of the partition's whole conversations, and the
+    rows of its split conversations, by the task that takes them."""
+    moving = np.zeros(len(part), dtype=bool)
+    if plan.hashes.size:
+        h, ok = conversation_hashes(part, s)
+        at = np.minimum(np.searchsorted(plan.hashes, h), plan.hashes.size - 1)
+        moving = ok & (plan.hashes[at] == h)
+    pieces = {}
+    if moving.any():
+        task = plan.task[at[moving]]
+        rows = part.loc[moving]
+        pieces = {int(t): rows.loc[task == t] for t in np.unique(task)}
+        part = part.loc[~moving]
+    return {"partial": partial_networks(part, s, times, files), "pieces": pieces}
+
+
+def _partial_of(out):
+    return out if isinstance(out, Failed) else out["partial"]
+
+
+def _piece_of(out, task: int):
+    return out if isinstance(out, Failed) else out["pieces"][task]
+
+
+def gathered_partials(pieces: list, s: Settings, times: TimeMapping | None, files: list | None) -> dict:
+    """The partial networks of split conversations, their rows gathered from
+    every partition and put back in input order."""
+    failed = _first_failure(pieces)
+    if failed is not None:
+        return failed
+    return partial_networks(pd.concat(pieces, ignore_index=True), s, times, files)
+
+
+def _collect(parts) -> list:
+    failed = _first_failure(parts)
+    return failed if failed is not None else list(parts)
 
 
 def _sum_counts(parts) -> pd.Series:
@@ -540,25 +709,26 @@ def _connect(client, scheduler, workers, connect_timeout):
 
         if int(workers) < 1:
             raise WorkflowError(f"workers must be at least 1, got {workers}")
-        cluster = LocalCluster(n_workers=int(workers), threads_per_worker=1, processes=True, dashboard_address=":0")
+        # On one machine, threads of this process: the native stages release
+        # the interpreter lock, and no rows or partials cross a process boundary.
+        cluster = LocalCluster(n_workers=1, threads_per_worker=int(workers), processes=False, dashboard_address=":0")
         c = Client(cluster, set_as_default=False)
         return c, [c, cluster]
     return None, []
 
 
 def analyze_distributed(data, settings: Settings, client=None, scheduler=None, workers=None, *,
-                        npartitions=None, connect_timeout: float = 10.0, timeout: float | None = None):
+                        connect_timeout: float = 10.0, timeout: float | None = None):
     """Run the analysis with the row-heavy stages on a Dask cluster.
 
     ``data``: a dask DataFrame, a Parquet file or dataset folder, or a glob of
     CSV files (read in name order; a conversation may continue in a later
     file). The cluster is ``client`` (a ``distributed.Client``), else the
     scheduler at address ``scheduler``, else a local cluster of ``workers``
-    processes started for this call, else Dask's default scheduler.
-    ``npartitions``: partitions after grouping rows by conversation (default:
-    as many as the input has). ``connect_timeout``: seconds to wait for a
-    scheduler; ``timeout``: seconds to wait for the result (default: no
-    limit).
+    threads in this process started for this call, else Dask's default
+    scheduler.
+    ``connect_timeout``: seconds to wait for a scheduler; ``timeout``:
+    seconds to wait for each pass over the data (default: no limit).
     """
     s = settings
     if s.text is not None:
@@ -567,39 +737,46 @@ def analyze_distributed(data, settings: Settings, client=None, scheduler=None, w
         raise WorkflowError("tensor accumulation with factor columns is not available on a cluster: factor levels would be numbered per partition")
     c, to_close = _connect(client, scheduler, workers, connect_timeout)
     try:
-        return _analyze(data, s, c, npartitions, timeout)
+        return _analyze(data, s, c, timeout)
     finally:
         for obj in to_close:
             obj.close()
 
 
-def _analyze(data, s: Settings, client, npartitions, timeout):
-    from .model import model_from_networks
+def _survey_columns(s: Settings) -> list:
+    if s.time is None:
+        return list(s.conversation)
+    if s.missing_codes == "drop":
+        return _needed_columns(s)
+    return _key_cols(s)
 
-    ddf, source, files = dask_frame(data, s)
-    usecols = _needed_columns(s)
-    meta = ddf._meta[usecols].reset_index(drop=True).assign(**{ROW: np.zeros(0, np.int64)})
-    prepared = ddf.map_partitions(_prepare, s, usecols, meta=meta)
-    times = None
-    if s.time is not None:
-        counts = _tree([_delayed_call(_refusals_as_values(_time_counts), p, s, files) for p in prepared.to_delayed()], _sum_counts)
-        times = time_mapping(_run(client, counts, timeout))
-    n_out = int(npartitions or prepared.npartitions)
-    # The task-based shuffle moves pandas frames as they are: files whose
-    # columns were read with different types (a stray text value in a code
-    # column) still meet, and read_design then names the bad value.
-    shuffled = prepared.shuffle(on=list(s.conversation), npartitions=n_out, shuffle_method="tasks")
-    partials = [_delayed_call(_refusals_as_values(partial_networks), p, s, times, files) for p in shuffled.to_delayed()]
+
+def _analyze(data, s: Settings, client, timeout):
+    from dask import delayed
+
+    from .model import _Clock, model_from_networks
+
+    clock = _Clock()
+    src = read_input(data, s)
+    files = src.files
+    # First pass: which conversations each partition holds (key columns only).
+    surveys = [delayed(_refusals_as_values(survey))(p, s, files) for p in src.parts(s, _survey_columns(s))]
+    surveys = _run(client, delayed(_collect)(surveys), timeout)
+    times = time_mapping(_sum_counts([q["times"] for q in surveys])) if s.time is not None else None
+    # Extra tasks for split conversations hold about as many rows as the largest partition.
+    plan = plan_split(surveys, max((q["n"] for q in surveys), default=1))
+    clock.lap("read")
+    shared = delayed(plan)
+    local = [delayed(_refusals_as_values(local_partials))(p, s, times, files, shared) for p in src.parts(s, _needed_columns(s))]
+    partials = [delayed(_partial_of)(q) for q in local]
+    for t, feeds in enumerate(plan.feeds):
+        pieces = [delayed(_piece_of)(local[k], t) for k in feeds]
+        partials.append(delayed(_refusals_as_values(gathered_partials))(pieces, s, times, files))
     total = _run(client, _tree(partials, combine_partials), timeout)
-    design, nets, rows_used = _unit_design(total, s, times, source)
-    res = model_from_networks(design, nets, s)
+    design, nets, rows_used = _unit_design(total, s, times, src.source)
+    clock.lap("accumulate")
+    res = model_from_networks(design, nets, s, clock)
     # The unit-level design has one row per unit; report the rows behind them.
     res.settings["rows"] = rows_used
     res.provenance["rows_used"] = rows_used
     return res
-
-
-def _delayed_call(fn, *args):
-    from dask import delayed
-
-    return delayed(fn)(*args)
