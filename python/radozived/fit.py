@@ -98,17 +98,19 @@ class _Pairs:
             self.m = sample
             self.id_bits = _bits(sample)
 
-    def blocks(self):
-        """Ids of every pair, about _CHUNK at a time."""
+    def blocks(self, v: np.ndarray):
+        """(ids, differences v[i] - v[j]) of every pair, about _CHUNK at a time."""
         if self.I is not None:
             for a in range(0, self.m, _CHUNK):
-                yield np.arange(a, min(a + _CHUNK, self.m), dtype=np.int64)
+                b = min(a + _CHUNK, self.m)
+                yield np.arange(a, b, dtype=np.int64), v[self.I[a:b]] - v[self.J[a:b]]
             return
         n, i = self.n, 0
         cols = np.arange(n, dtype=np.int64)
         while i < n - 1:
             rows = np.arange(i, min(n - 1, i + max(1, _CHUNK // n)), dtype=np.int64)
-            yield ((rows[:, None] << self.shift) | cols)[rows[:, None] < cols]
+            upper = rows[:, None] < cols
+            yield ((rows[:, None] << self.shift) | cols)[upper], (v[rows, None] - v)[upper]
             i = rows[-1] + 1
 
     def members(self, ids: np.ndarray):
@@ -197,16 +199,16 @@ class _Keys:
         return pos[start[tied]], pos[end[tied]]
 
 
-def _doubled_ranks(positions: np.ndarray, ties) -> np.ndarray:
-    """Doubled average ranks at sorted positions, given the (first, last)
-    positions of every run of tied items."""
-    r = 2 * positions + 2
+def _dense_ranks(m: int, ties) -> np.ndarray | None:
+    """Doubled average ranks of positions 0 .. m-1 given the (first, last)
+    positions of every run of tied items; None without ties (2 * position + 2)."""
     first, last = ties
-    if first.size:
-        k = np.searchsorted(first, positions, side="right") - 1
-        hit = (k >= 0) & (positions <= last[k])
-        k = k[hit]
-        r[hit] = first[k] + last[k] + 2
+    if not first.size:
+        return None
+    r = np.arange(2, 2 * m + 2, 2, dtype=np.uint32 if 2 * m < 1 << 32 else np.uint64)
+    length = last - first + 1
+    pos = np.arange(length.sum()) + np.repeat(first - np.cumsum(length) + length, length)
+    r[pos] = np.repeat(first + last + 2, length)
     return r
 
 
@@ -224,24 +226,29 @@ def pair_spearman(x: np.ndarray, y: np.ndarray, pairs: _Pairs) -> float:
     # Every difference lies in [-ptp, ptp].
     by_x = _Keys(np.empty(m, dtype=np.uint64), pairs.id_bits, float(np.ptp(x)))
     a = 0
-    for ids in pairs.blocks():
-        by_x.put(a, pairs.diff(x, ids), ids)
+    for ids, d in pairs.blocks(x):
+        by_x.put(a, d, ids)
         a += ids.size
     ties_x = by_x.sort(lambda ids: pairs.diff(x, ids))
-    ids_x = by_x.keys.astype(np.uint32 if pairs.id_bits <= 32 else np.uint64)
-    # ids_x is a copy, so the key array is free to hold the y keys.
+    # The two units of each pair in x order, in the smallest type that holds them.
+    small = np.uint16 if pairs.n <= 1 << 16 else np.uint32
+    I, J = np.empty(m, dtype=small), np.empty(m, dtype=small)
+    for a in range(0, m, _CHUNK):
+        I[a:a + _CHUNK], J[a:a + _CHUNK] = pairs.members(by_x.keys[a:a + _CHUNK].view(np.int64))
+    # The key array is free now to hold the y keys.
     by_y = _Keys(by_x.keys, _bits(m), float(np.ptp(y)))
     for a in range(0, m, _CHUNK):
-        b = min(a + _CHUNK, m)
-        by_y.put(a, pairs.diff(y, ids_x[a:b].astype(np.int64)), np.arange(a, b, dtype=np.uint64))
-    ties_y = by_y.sort(lambda t: pairs.diff(y, ids_x[t].astype(np.int64)))
-    del ids_x
+        by_y.put(a, y[I[a:a + _CHUNK]] - y[J[a:a + _CHUNK]], np.arange(a, min(a + _CHUNK, m), dtype=np.uint64))
+    ties_y = by_y.sort(lambda t: y[I[t]] - y[J[t]])
+    del I, J
+    rank_x, rank_y = _dense_ranks(m, ties_x), _dense_ranks(m, ties_y)
     centre = m + 1.0  # mean of the doubled ranks
     sab = saa = sbb = 0.0
     for a in range(0, m, _CHUNK):
         b = min(a + _CHUNK, m)
-        da = _doubled_ranks(by_y.keys[a:b].view(np.int64), ties_x) - centre
-        db = _doubled_ranks(np.arange(a, b, dtype=np.int64), ties_y) - centre
+        t = by_y.keys[a:b].view(np.int64)
+        da = (2 * t + 2 if rank_x is None else rank_x[t]) - centre
+        db = (np.arange(2 * a + 2, 2 * b + 2, 2) if rank_y is None else rank_y[a:b]) - centre
         sab += da @ db
         saa += da @ da
         sbb += db @ db
