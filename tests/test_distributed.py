@@ -128,9 +128,17 @@ def test_time_slices_follow_the_rows_kept(sample, missing_codes):
     for time_col in ("turn", "phase"):
         options = dict(missing_codes=missing_codes, time=time_col)
         res, ref = run(ddf, **options), reference(df, **options)
-        # The notes name the cells with missing codes by their row in a partition.
+        # Each partition names its own cells with missing codes, so the
+        # notes differ in wording but count the same and name true cells.
         assert_same(res, ref, reading_notes=False)
         assert "9" not in set(ref.trajectories["time"].astype(str))
+        assert res.provenance["rows_dropped"] == ref.provenance["rows_dropped"]
+        cited = [(int(p), int(r)) for note in res.notes for r, p in re.findall(r"data row (\d+) of partition (\d+)", note)]
+        assert len(cited) >= 3
+        for part, row in cited:
+            assert np.isnan(ddf.partitions[part].compute()["Evidence"].iloc[row - 1]), (part, row)
+        what = "read as 0" if missing_codes == "zero" else "row(s) dropped: missing code value"
+        assert sum(int(n.split()[0]) for n in res.notes if what in n) == sum(int(n.split()[0]) for n in ref.notes if what in n)
 
 
 @pytest.fixture(scope="module")

@@ -242,8 +242,10 @@ def _local_settings(s: Settings) -> Settings:
     return dataclasses.replace(s, groups=None, time=None, contrast=None, rotation="svd", progress=False, text=None)
 
 
-def _partition_design(part: pd.DataFrame, s: Settings) -> tuple[Design | None, int, dict]:
-    """The design of one partition's rows (None if no row is left)."""
+def _partition_design(part: pd.DataFrame, s: Settings, files: list | None = None) -> tuple[Design | None, int, dict, dict]:
+    """The design of one partition's rows (None if no row is left), rows
+    read, and rows dropped and cells filled per reason, with the rows named
+    by their place in the input."""
     n = len(part)
     extra = as_list(s.groups) + as_list(s.time)
     key_cols = _key_cols(s)
@@ -256,14 +258,20 @@ def _partition_design(part: pd.DataFrame, s: Settings) -> tuple[Design | None, i
     if not part[key_cols].notna().all(axis=1).any():
         if n:
             dropped[_KEY_DROP] = n
-        return None, n, dropped
-    d = read_design(part, _local_settings(s))
+        return None, n, dropped, {}
+    keys = part[ROW].to_numpy()
+    try:
+        d = read_design(part, _local_settings(s))
+    except WorkflowError as exc:
+        raise WorkflowError(_located(str(exc), keys, files)) from None
     for why, k in d.dropped.items():
+        why = _located(why, keys, files)
         dropped[why] = dropped.get(why, 0) + int(k)
-    return d, n, dropped
+    filled = {_located(why, keys, files): int(k) for why, k in d.filled.items()}
+    return d, n, dropped, filled
 
 
-def _empty_partial(s: Settings, K: int, n_t: int, rows_read: int = 0, dropped=None) -> dict:
+def _empty_partial(s: Settings, K: int, n_t: int, rows_read: int = 0, dropped=None, filled=None) -> dict:
     return {
         "labels": np.array([], dtype=object), "first": np.zeros(0, np.int64), "rows": np.zeros(0, np.int64),
         "unit_values": pd.DataFrame({c: pd.Series(dtype=object) for c in s.units}),
@@ -271,7 +279,7 @@ def _empty_partial(s: Settings, K: int, n_t: int, rows_read: int = 0, dropped=No
         "cell_rows": np.zeros((0, n_t), np.int64) if n_t else None,
         "groups": pd.DataFrame({"unit": pd.Series(dtype=object), "group": pd.Series(dtype=object)}),
         "firsts": {c: pd.DataFrame({"unit": pd.Series(dtype=object), "value": pd.Series(dtype=object), "key": pd.Series(dtype=np.int64)}) for c in _first_value_columns(s)},
-        "rows_read": rows_read, "dropped": dict(dropped or {}), "conversations": 0,
+        "rows_read": rows_read, "dropped": dict(dropped or {}), "filled": dict(filled or {}), "conversations": 0,
     }
 
 
@@ -309,18 +317,16 @@ def _where(key: int, files: list | None) -> str:
     return f"data row {pos + 1} of partition {number} of the input"
 
 
-def _located(exc: WorkflowError, part: pd.DataFrame, s: Settings, files: list | None) -> WorkflowError:
-    """The error with a row number in this partition replaced by the row's place
-    in the input (its file and row), which is what a user can look up."""
-    m = re.search(r"data row (\d+)", str(exc))
-    if not m:
-        return exc
-    kept = part.loc[part[_key_cols(s)].notna().all(axis=1).to_numpy()]
-    i = int(m.group(1)) - 1
-    if not 0 <= i < len(kept):
-        return exc
-    msg = str(exc)
-    return WorkflowError(msg[: m.start(0)] + _where(kept[ROW].iloc[i], files) + msg[m.end(0) :])
+def _located(text: str, keys: np.ndarray, files: list | None) -> str:
+    """The text with every row number of the partition's frame ("data row N")
+    replaced by the row's place in the input (its file and row), which is
+    what a user can look up."""
+
+    def where(m):
+        i = int(m.group(1)) - 1
+        return _where(keys[i], files) if 0 <= i < len(keys) else m.group(0)
+
+    return re.sub(r"data row (\d+)", where, text)
 
 
 def partial_networks(part: pd.DataFrame, s: Settings, times: TimeMapping | None, files: list | None = None) -> dict:
@@ -331,12 +337,9 @@ def partial_networks(part: pd.DataFrame, s: Settings, times: TimeMapping | None,
     if not part[ROW].is_monotonic_increasing:
         part = part.sort_values(ROW, kind="stable")
     part = part.reset_index(drop=True)
-    try:
-        d, rows_read, dropped = _partition_design(part, s)
-    except WorkflowError as exc:
-        raise _located(exc, part, s, files) from None
+    d, rows_read, dropped, filled = _partition_design(part, s, files)
     if d is None:
-        return _empty_partial(s, K, n_t, rows_read, dropped)
+        return _empty_partial(s, K, n_t, rows_read, dropped, filled)
     if times is not None:
         d.time_idx, d.time_labels = times.codes(d.frame[s.time]), list(times.labels)
     nets = accumulate(d, _local_settings(s))
@@ -366,6 +369,7 @@ def partial_networks(part: pd.DataFrame, s: Settings, times: TimeMapping | None,
         "firsts": firsts,
         "rows_read": rows_read,
         "dropped": dropped,
+        "filled": filled,
         "conversations": len(d.conv_labels),
     }
 
@@ -408,11 +412,12 @@ def combine_partials(parts: list) -> dict:
         for c in parts[0]["firsts"]
     }
     out["rows_read"] = sum(q["rows_read"] for q in parts)
-    dropped: dict = {}
-    for q in parts:
-        for why, k in q["dropped"].items():
-            dropped[why] = dropped.get(why, 0) + k
-    out["dropped"] = dropped
+    for name in ("dropped", "filled"):
+        total: dict = {}
+        for q in parts:
+            for why, k in q[name].items():
+                total[why] = total.get(why, 0) + k
+        out[name] = total
     out["conversations"] = sum(q["conversations"] for q in parts)
     return out
 
@@ -443,7 +448,8 @@ def _unit_design(total: dict, s: Settings, times: TimeMapping | None, source: di
         frame=frame, row_index=np.zeros(0, np.int64), X=np.zeros((0, p)), codes=list(s.codes),
         unit_idx=np.arange(n), unit_labels=labels, conv_idx=np.zeros(0, np.int64),
         conv_labels=range(total["conversations"]), units=units, rows_read=int(total["rows_read"]),
-        dropped={k: int(v) for k, v in total["dropped"].items() if v}, source=source,
+        dropped={k: int(v) for k, v in total["dropped"].items() if v},
+        filled={k: int(v) for k, v in total["filled"].items() if v}, source=source,
     )
     if s.groups is not None:
         g = total["groups"]
@@ -484,10 +490,7 @@ def _time_counts(part: pd.DataFrame, s: Settings, files: list | None) -> pd.Seri
     """How many kept rows of the partition have each time value (as text)."""
     if s.missing_codes == "drop":
         # Rows with a missing code value are dropped too: only the reading stage knows which.
-        try:
-            d, _, _ = _partition_design(part, s)
-        except WorkflowError as exc:
-            raise _located(exc, part, s, files) from None
+        d = _partition_design(part, s, files)[0]
         if d is None:
             return pd.Series(dtype=np.int64)
         counts = d.frame[s.time].value_counts(sort=False, dropna=True)
