@@ -110,7 +110,7 @@ def _common(a) -> None:
     a.add_argument("--text", metavar="COL", help="column with each row's line of discourse (for the report)")
     a.add_argument("--sep", metavar="SEP", help="field separator of a text file (default: detected)")
     a.add_argument("--dask-scheduler", metavar="ADDRESS", help="run reading and accumulation on this Dask scheduler")
-    a.add_argument("--workers", type=int, metavar="N", help="start a local Dask cluster of N worker processes")
+    a.add_argument("--workers", type=int, metavar="N", help="start a local Dask cluster of N worker threads in this process")
     a.add_argument("--out", default="radozived_out", metavar="DIR", help="output folder (default: radozived_out)")
     a.add_argument("--html", action="store_true", help="also write the interactive report OUT/report.html")
     a.add_argument("--no-plots", action="store_true", help="write tables only")

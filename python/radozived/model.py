@@ -126,7 +126,7 @@ def analyze(
         long, or a callable ``(label, done, total)``.
     client, scheduler, workers : run reading and accumulation on a Dask
         cluster: a ``distributed.Client``, a scheduler address, or the number
-        of worker processes of a local cluster to start. A
+        of worker threads of a local cluster to start in this process. A
         ``dask.dataframe.DataFrame`` as ``data`` also takes this path; then
         ``data`` may also be a Parquet folder or a glob of CSV files. Every
         later stage runs here as usual (see docs/scaling.md).
