@@ -124,7 +124,7 @@ class _Pairs:
 
 
 class _Keys:
-    """Sorts items by a real value, exactly, with one sort of uint64 keys:
+    """Sorts items by a real value, exactly, with one sort of 64-bit keys:
     the value mapped monotonically to the high bits, the item's tag in the
     low bits. The mapping may merge close but distinct values and always
     merges equal ones, never reorders them; only runs of merged keys are then
@@ -138,27 +138,30 @@ class _Keys:
         self.scale = 2.0 ** (_KEY_BITS - tag_bits - 1) / span if span > 0 else 0.0
 
     def put(self, a: int, values: np.ndarray, tags: np.ndarray) -> None:
-        """Key ``values`` (overwritten) into positions a, a + 1, ..."""
+        """Key ``values`` (overwritten) into positions a, a + 1, ...
+
+        values - lo >= 0 (rounding keeps the order, so no value rounds below
+        lo), and keys stay below 2**63: they sort as int64.
+        """
         values -= self.lo
         values *= self.scale
-        coarse = np.maximum(values, 0, out=values).astype(np.uint64)
-        coarse <<= np.uint64(self.bits)
-        np.bitwise_or(coarse, tags.astype(np.uint64, copy=False), out=self.keys[a:a + values.size])
+        coarse = values.astype(np.int64)
+        coarse <<= self.bits
+        np.bitwise_or(coarse, tags, out=self.keys[a:a + values.size])
 
     def sort(self, exact):
-        """Sort; leave only the tags in ``keys`` (viewed as int64) and return
+        """Sort; leave only the tags in ``keys`` and return
         the first and last positions of every run of tied items (they share
         their average rank).
         ``exact(tags)`` gives the exact values of tagged items."""
         keys, m = self.keys, self.keys.size
         keys.sort()
-        shift = np.uint64(self.bits)
         same = []  # positions k whose coarse key equals that of k + 1
         for a in range(0, m - 1, _CHUNK):
-            c = keys[a:a + _CHUNK + 1] >> shift
+            c = keys[a:a + _CHUNK + 1] >> self.bits
             same.append(np.flatnonzero(c[1:] == c[:-1]) + a)
-        keys &= np.uint64((1 << self.bits) - 1)
-        tags = keys.view(np.int64)
+        keys &= (1 << self.bits) - 1
+        tags = keys
         same = np.concatenate(same) if same else np.empty(0, np.int64)
         if same.size == 0:
             return same, same
@@ -224,7 +227,7 @@ def pair_spearman(x: np.ndarray, y: np.ndarray, pairs: _Pairs) -> float:
     if m < 2 or not (np.isfinite(x).all() and np.isfinite(y).all()) or np.ptp(x) == 0 or np.ptp(y) == 0:
         return float("nan")
     # Every difference lies in [-ptp, ptp].
-    by_x = _Keys(np.empty(m, dtype=np.uint64), pairs.id_bits, float(np.ptp(x)))
+    by_x = _Keys(np.empty(m, dtype=np.int64), pairs.id_bits, float(np.ptp(x)))
     a = 0
     for ids, d in pairs.blocks(x):
         by_x.put(a, d, ids)
@@ -234,24 +237,30 @@ def pair_spearman(x: np.ndarray, y: np.ndarray, pairs: _Pairs) -> float:
     small = np.uint16 if pairs.n <= 1 << 16 else np.uint32
     I, J = np.empty(m, dtype=small), np.empty(m, dtype=small)
     for a in range(0, m, _CHUNK):
-        I[a:a + _CHUNK], J[a:a + _CHUNK] = pairs.members(by_x.keys[a:a + _CHUNK].view(np.int64))
+        I[a:a + _CHUNK], J[a:a + _CHUNK] = pairs.members(by_x.keys[a:a + _CHUNK])
     # The key array is free now to hold the y keys.
     by_y = _Keys(by_x.keys, _bits(m), float(np.ptp(y)))
     for a in range(0, m, _CHUNK):
-        by_y.put(a, y[I[a:a + _CHUNK]] - y[J[a:a + _CHUNK]], np.arange(a, min(a + _CHUNK, m), dtype=np.uint64))
+        by_y.put(a, y[I[a:a + _CHUNK]] - y[J[a:a + _CHUNK]], np.arange(a, min(a + _CHUNK, m), dtype=np.int64))
     ties_y = by_y.sort(lambda t: y[I[t]] - y[J[t]])
     del I, J
     rank_x, rank_y = _dense_ranks(m, ties_x), _dense_ranks(m, ties_y)
     centre = m + 1.0  # mean of the doubled ranks
-    sab = saa = sbb = 0.0
+    # Without ties the doubled ranks are 2, 4, ..., 2m on both sides.
+    untied = (m**3 - m) / 3.0  # sum of (2k - centre)**2
+    sab = 0.0
+    saa = untied if rank_x is None else 0.0
+    sbb = untied if rank_y is None else 0.0
     for a in range(0, m, _CHUNK):
         b = min(a + _CHUNK, m)
-        t = by_y.keys[a:b].view(np.int64)
-        da = (2 * t + 2 if rank_x is None else rank_x[t]) - centre
-        db = (np.arange(2 * a + 2, 2 * b + 2, 2) if rank_y is None else rank_y[a:b]) - centre
+        t = by_y.keys[a:b]
+        da = (2.0 * t + (2 - centre)) if rank_x is None else rank_x[t] - centre
+        db = (2.0 * np.arange(a, b) + (2 - centre)) if rank_y is None else rank_y[a:b] - centre
         sab += da @ db
-        saa += da @ da
-        sbb += db @ db
+        if rank_x is not None:
+            saa += da @ da
+        if rank_y is not None:
+            sbb += db @ db
     if saa <= 0 or sbb <= 0:
         return float("nan")
     return float(sab / np.sqrt(saa * sbb))
