@@ -187,7 +187,7 @@ class _Keys:
         """Put runs of merged positions in order of their exact values;
         return the first and last positions of runs of tied items."""
         run = np.repeat(np.arange(first.size), length)
-        pos = np.arange(run.size) + np.repeat(first - np.cumsum(length) + length, length)
+        pos = _ranges(first, length)
         value = exact(tags[pos])
         o = np.lexsort((value, run))
         tags[pos] = tags[pos][o]
@@ -202,6 +202,12 @@ class _Keys:
         return pos[start[tied]], pos[end[tied]]
 
 
+def _ranges(first: np.ndarray, length: np.ndarray) -> np.ndarray:
+    """first[0], first[0] + 1, ... (length[0] of them), then the same for
+    each following run."""
+    return np.arange(length.sum()) + np.repeat(first - np.cumsum(length) + length, length)
+
+
 def _dense_ranks(m: int, ties) -> np.ndarray | None:
     """Doubled average ranks of positions 0 .. m-1 given the (first, last)
     positions of every run of tied items; None without ties (2 * position + 2)."""
@@ -210,8 +216,7 @@ def _dense_ranks(m: int, ties) -> np.ndarray | None:
         return None
     r = np.arange(2, 2 * m + 2, 2, dtype=np.uint32 if 2 * m < 1 << 32 else np.uint64)
     length = last - first + 1
-    pos = np.arange(length.sum()) + np.repeat(first - np.cumsum(length) + length, length)
-    r[pos] = np.repeat(first + last + 2, length)
+    r[_ranges(first, length)] = np.repeat(first + last + 2, length)
     return r
 
 
