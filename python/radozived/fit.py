@@ -30,7 +30,9 @@ __all__ = [
 ]
 
 SPEARMAN_EXACT_UNITS = 10_000
-SPEARMAN_SAMPLE_PAIRS = 5_000_000
+# A million pairs put the sampling error of rho near 2-4e-4 (seeded
+# repeats on 20,000 units), below the third decimal that reports print.
+SPEARMAN_SAMPLE_PAIRS = 1_000_000
 SPEARMAN_SEED = 20_251_216
 
 
@@ -65,8 +67,9 @@ def goodness_table(fit: Fit, axes) -> pd.DataFrame:
 # Work on about this many pairs at a time; the only arrays as long as the
 # number of pairs are one uint64 sort key and one uint32 pair id per pair.
 _CHUNK = 1 << 20
-# Ranking two axes at once only while both fit in this many bytes.
-_THREAD_BYTES = 1 << 30
+# Ranking two axes at once only while both fit in this many bytes (all
+# pairs of 10,000 units take about 1.2 GB so).
+_THREAD_BYTES = 3 << 29
 # Bits of a sort key; a test lowers it to exercise the exact tie-break.
 _KEY_BITS = 62
 
