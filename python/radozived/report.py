@@ -27,7 +27,7 @@ from .accumulate import conversation_rows
 from .options import UNBOUNDED, WorkflowError
 from .output import atomic_target
 
-__all__ = ["MAX_EXCERPTS", "MAX_TOTAL_EXCERPTS", "MAX_CONTEXT", "WEBGL_UNITS", "write_report", "report_html", "report_data", "excerpts", "script_json"]
+__all__ = ["COMPILE_HINT", "MAX_EXCERPTS", "MAX_TOTAL_EXCERPTS", "MAX_CONTEXT", "WEBGL_UNITS", "write_report", "report_html", "report_data", "excerpts", "script_json"]
 
 # Excerpts embedded per connection and unit: large data sets stay small, and a
 # reader sees a handful of examples per unit rather than all of them.

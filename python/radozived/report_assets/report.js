@@ -69,8 +69,8 @@
   }
 
   // Each code's label on the side of its node away from the middle of all
-  // nodes: nodes close together near the middle would otherwise cover each
-  // other's labels, and outer labels never sit on the edges.
+  // nodes: labels all above their nodes cover each other where nodes sit
+  // close together, and outer labels then point away from the edges.
   function labelSides(nx, ny) {
     var cx = 0, cy = 0;
     for (var i = 0; i < P; i++) { cx += nx[i] / P; cy += ny[i] / P; }
