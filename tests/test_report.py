@@ -207,6 +207,8 @@ def test_sample_report_is_one_small_self_contained_file(tmp_path):
     assert size < 10_000_000
     page = path.read_text(encoding="utf-8")
     assert not re.search(r"<script[^>]*\bsrc=|<link[^>]*\bhref=", page)
+    # The compile hint works only as the very first line of the bundle's script.
+    assert "<script>//# allFunctionsCalledOnLoad\n/**\n* plotly.js v" in page
     data = embedded(page)
     assert data["units"] == list(res.points.index)
     assert data["figures"]["trajectories"]["data"]

@@ -237,6 +237,43 @@ return {
 NETWORK_PANELS = ["plot-unit", "plot-group-0", "plot-group-1", "plot-difference"]
 
 
+def show_panels(drv, panels):
+    """Scroll each panel into view and wait until it is drawn."""
+    for panel in panels:
+        drv.execute_script("document.getElementById(arguments[0]).scrollIntoView()", panel)
+        WebDriverWait(drv, WAIT).until(
+            lambda d: d.execute_script("return document.getElementById(arguments[0]).hasAttribute('data-drawn')", panel)
+        )
+
+
+# Page boxes of a panel's title, toolbar and code labels.
+_BOXES = """
+var gd = document.getElementById(arguments[0]);
+function box(e) { var r = e.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; }
+return {title: box(gd.querySelector('.gtitle')), toolbar: box(gd.querySelector('.modebar')),
+        labels: Array.from(gd.querySelectorAll('.textpoint text')).map(function (t) { return [t.textContent, box(t)]; })};
+"""
+
+
+def overlap(a, b):
+    return a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
+
+
+def test_titles_clear_of_the_toolbar_and_code_labels_clear_of_each_other(browser, sample_report):
+    res, path = sample_report
+    open_report(browser, path)
+    panels = ["plot-points", *NETWORK_PANELS, "plot-trajectories"]
+    show_panels(browser, panels)
+    for panel in panels:
+        got = browser.execute_script(_BOXES, panel)
+        assert not overlap(got["title"], got["toolbar"]), panel
+        labels = got["labels"]
+        assert len(labels) == (len(res.codes) if panel in NETWORK_PANELS else 0), panel
+        for i, (a, box_a) in enumerate(labels):
+            for b, box_b in labels[i + 1:]:
+                assert not overlap(box_a, box_b), (panel, a, b)
+
+
 def test_network_panels_draw_when_shown_and_show_every_node(browser, sample_report):
     res, path = sample_report
     # A short window: only the first row of plots is on the first screen.
@@ -248,12 +285,7 @@ def test_network_panels_draw_when_shown_and_show_every_node(browser, sample_repo
             "  return [d.id, d.hasAttribute('data-drawn')]; })"
         )
         assert dict(drawn)["plot-difference"] is False and dict(drawn)["plot-trajectories"] is False
-        for panel in NETWORK_PANELS + ["plot-trajectories"]:
-            browser.execute_script("document.getElementById(arguments[0]).scrollIntoView()", panel)
-            WebDriverWait(browser, WAIT).until(
-                lambda d: d.execute_script("return document.getElementById(arguments[0]).hasAttribute('data-drawn')",
-                                           panel)
-            )
+        show_panels(browser, NETWORK_PANELS + ["plot-trajectories"])
         for panel in NETWORK_PANELS:
             got = browser.execute_script(_NODES_IN_BOX, panel)
             # Laid out at the width it is shown at, not one it had in passing.

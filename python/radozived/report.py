@@ -27,7 +27,7 @@ from .accumulate import conversation_rows
 from .options import UNBOUNDED, WorkflowError
 from .output import atomic_target
 
-__all__ = ["MAX_EXCERPTS", "MAX_TOTAL_EXCERPTS", "MAX_CONTEXT", "WEBGL_UNITS", "write_report", "report_html", "report_data", "excerpts", "script_json"]
+__all__ = ["COMPILE_HINT", "MAX_EXCERPTS", "MAX_TOTAL_EXCERPTS", "MAX_CONTEXT", "WEBGL_UNITS", "write_report", "report_html", "report_data", "excerpts", "script_json"]
 
 # Excerpts embedded per connection and unit: large data sets stay small, and a
 # reader sees a handful of examples per unit rather than all of them.
@@ -39,6 +39,12 @@ MAX_CONTEXT = 6
 # would still embed nearly every row (each unit has few).
 MAX_TOTAL_EXCERPTS = 50_000
 
+
+# First line of the inline plotting bundle: tells Chromium's V8 to compile
+# every function of the script at once. Its code is otherwise pre-parsed and
+# then parsed again when its wrapper runs, which on a first open costs more
+# than the whole eager compile (other engines read it as a comment).
+COMPILE_HINT = "//# allFunctionsCalledOnLoad\n"
 
 # Above this many units the points are drawn with WebGL; below it SVG draws
 # faster (no GL context to start) and in any browser.
@@ -301,10 +307,10 @@ def _points_figure(result, keys, cols, of_unit):
             ))
     fig = go.Figure(traces)
     fig.update_layout(
-        title=dict(text="Unit points (click a point to show its network)"),
+        title=dict(text="Unit points (click a point to show its network)", **_TITLE),
         xaxis=dict(title=dict(text=_plotly_text(_axis_label(result, axes[0]))), **_AXIS_STYLE),
         yaxis=dict(title=dict(text=_plotly_text(_axis_label(result, axes[1]))), scaleanchor="x", **_AXIS_STYLE),
-        hovermode="closest", clickmode="event", margin=dict(l=60, r=20, t=50, b=50),
+        hovermode="closest", clickmode="event", margin=_MARGIN,
         legend=dict(orientation="h", y=-0.15),
     )
     return fig, members
@@ -339,10 +345,10 @@ def _trajectory_figure(result, keys, cols):
                 ))
     fig = go.Figure(traces)
     fig.update_layout(
-        title=dict(text=_plotly_text(f"Trajectories of group means over {tname}")),
+        title=dict(text=_plotly_text(f"Trajectories of group means over {tname}"), **_TITLE),
         xaxis=dict(title=dict(text=_plotly_text(_axis_label(result, axes[0]))), **_AXIS_STYLE),
         yaxis=dict(title=dict(text=_plotly_text(_axis_label(result, axes[1]))), scaleanchor="x", **_AXIS_STYLE),
-        hovermode="closest", margin=dict(l=60, r=20, t=50, b=50),
+        hovermode="closest", margin=_MARGIN,
         legend=dict(orientation="h", y=-0.15),
     )
     return fig
@@ -351,6 +357,10 @@ def _trajectory_figure(result, keys, cols):
 # The look of the networks the page draws: no Plotly template to ship and
 # apply (applying one is a good part of drawing a small plot).
 _AXIS_STYLE = dict(zeroline=True, zerolinecolor="#dddddd", gridcolor="#f0f0f0")
+# Titles sit just above the plot area, below Plotly's toolbar, which takes
+# the top right corner of every panel and would hide a centred title.
+_TITLE = dict(y=1, yref="paper", yanchor="bottom", pad=dict(b=12))
+_MARGIN = dict(l=60, r=20, t=72, b=50)
 
 
 def _figure_json(fig) -> dict:
@@ -486,7 +496,7 @@ def report_html(result, max_excerpts: int = MAX_EXCERPTS, max_total_excerpts: in
         data=script_json(data),
         # Read only when a connection is first clicked.
         excerpts=script_json(ex),
-        plotly=plotly_js,
+        plotly=COMPILE_HINT + plotly_js,
         glue=glue,
     )
 

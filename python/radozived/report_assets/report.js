@@ -52,8 +52,10 @@
 
   var layoutBase = {
     hovermode: "closest", clickmode: "event", plot_bgcolor: "white",
-    margin: {l: 60, r: 20, t: 50, b: 50}, showlegend: true, legend: {orientation: "h", y: -0.15}
+    margin: {l: 60, r: 20, t: 72, b: 50}, showlegend: true, legend: {orientation: "h", y: -0.15}
   };
+  // Titles sit just above the plot area, below the toolbar in the top right.
+  var titleBase = {y: 1, yref: "paper", yanchor: "bottom", pad: {b: 12}};
 
   // Edge width and opacity for a weight relative to the largest one; the
   // square brings out the strongest connections of dense mean networks.
@@ -64,6 +66,19 @@
   function edgeStyle(level) {
     var r2 = level / LEVELS;
     return [0.3 + 7.5 * r2, 0.12 + 0.83 * r2];
+  }
+
+  // Each code's label on the side of its node away from the middle of all
+  // nodes: labels all above their nodes cover each other where nodes sit
+  // close together, and outer labels then point away from the edges.
+  function labelSides(nx, ny) {
+    var cx = 0, cy = 0;
+    for (var i = 0; i < P; i++) { cx += nx[i] / P; cy += ny[i] / P; }
+    return nx.map(function (x, i) {
+      var dx = x - cx, dy = ny[i] - cy;
+      if (Math.abs(dy) >= Math.abs(dx)) return dy >= 0 ? "top center" : "bottom center";
+      return dx > 0 ? "middle right" : "middle left";
+    });
   }
 
   function networkFigure(w, title, colorOf, marks) {
@@ -115,7 +130,7 @@
                  meta: "connections"});
     var nmax = Math.max.apply(null, nodeW) || 1;
     traces.push({type: "scatter", mode: "markers+text", name: "codes", x: nx, y: ny, meta: "codes",
-                 text: D.codes.map(esc), textposition: "top center", hovertemplate: "%{text}<extra></extra>",
+                 text: D.codes.map(esc), textposition: labelSides(nx, ny), hovertemplate: "%{text}<extra></extra>",
                  marker: {color: "#222222", size: nodeW.map(function (v) { return 8 + 16 * v / nmax; }),
                           line: {color: "white", width: 1}}});
     (marks || []).forEach(function (m) {
@@ -124,7 +139,7 @@
                    marker: {symbol: m.symbol, size: 13, color: m.color, line: {color: "black", width: 1}}});
     });
     var layout = Object.assign({}, layoutBase, {
-      title: {text: title},
+      title: Object.assign({text: title}, titleBase),
       xaxis: {title: {text: esc(D.axis_labels[0])}, zeroline: true, zerolinecolor: "#dddddd", gridcolor: "#f0f0f0"},
       yaxis: {title: {text: esc(D.axis_labels[1])}, zeroline: true, zerolinecolor: "#dddddd", gridcolor: "#f0f0f0",
               scaleanchor: "x"}
