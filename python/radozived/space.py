@@ -18,7 +18,7 @@ import _radozived as _rz
 from .options import Settings, WorkflowError, fmt_names
 from .table import Design
 
-__all__ = ["Space", "line_weights", "build_space", "contrast_pairs", "place"]
+__all__ = ["Space", "line_weights", "build_space", "contrast_pairs", "place", "place_line_weights"]
 
 
 @dataclass
@@ -52,10 +52,17 @@ def line_weights(nets: np.ndarray, normalize: str | None, scale: float = 1.0) ->
     return nets.copy()
 
 
-def place(space: Space, nets: np.ndarray) -> np.ndarray:
-    """Points of networks in a fitted space: its line weights, its centre, its axes."""
-    lw = line_weights(nets, space.normalize, space.scale)
-    return (lw - space.centre) @ space.rotation
+def place(space: Space, nets: np.ndarray, out: np.ndarray | None = None) -> np.ndarray:
+    """Points of networks in a fitted space: its line weights, its centre, its
+    axes. With ``out``, the points are written there."""
+    return place_line_weights(space, line_weights(nets, space.normalize, space.scale), out=out)
+
+
+def place_line_weights(space: Space, lw: np.ndarray, out: np.ndarray | None = None) -> np.ndarray:
+    """Points of line weights already made with the space's normalisation
+    (``place`` without normalising twice when the line weights are kept).
+    ``lw`` is left as it was; with ``out``, the points are written there."""
+    return np.matmul(lw - space.centre, space.rotation, out=out)
 
 
 def contrast_pairs(contrast, group_labels, groups) -> list:

@@ -74,16 +74,20 @@ def _place_cells(space: Space, cells: np.ndarray, rows: np.ndarray, D: int, chun
 
     The same placement as any network's, with the rotation's first D
     columns, a block of cells at a time so each block's line weights stay
-    in cache instead of making full passes over all cells.
+    in cache instead of making full passes over all cells. (The product's
+    last bits depend on the block's size: the blocks must stay as they are.)
     """
     plotted = replace(space, rotation=np.ascontiguousarray(space.rotation[:, :D]))
     pts = np.empty((rows.size, D))
     active = np.empty(rows.size, dtype=bool)
     every = rows.size == cells.shape[0]
+    buf = None if every else np.empty((min(chunk, rows.size), cells.shape[1]))
     for a in range(0, rows.size, chunk):
-        block = cells[a : a + chunk] if every else cells[rows[a : a + chunk]]
-        pts[a : a + chunk] = place(plotted, block)
-        active[a : a + chunk] = block.any(axis=1)
+        b = min(a + chunk, rows.size)
+        # One buffer takes every block's cells.
+        block = cells[a:b] if every else np.take(cells, rows[a:b], axis=0, out=buf[: b - a])
+        place(plotted, block, out=pts[a:b])
+        np.any(block, axis=1, out=active[a:b])
     return pts, active
 
 
