@@ -52,17 +52,15 @@ def line_weights(nets: np.ndarray, normalize: str | None, scale: float = 1.0) ->
     return nets.copy()
 
 
-def place(space: Space, nets: np.ndarray, out: np.ndarray | None = None) -> np.ndarray:
-    """Points of networks in a fitted space: its line weights, its centre, its
-    axes. With ``out``, the points are written there."""
-    return place_line_weights(space, line_weights(nets, space.normalize, space.scale), out=out)
+def place(space: Space, nets: np.ndarray) -> np.ndarray:
+    """Points of networks in a fitted space: its line weights, its centre, its axes."""
+    return place_line_weights(space, line_weights(nets, space.normalize, space.scale))
 
 
-def place_line_weights(space: Space, lw: np.ndarray, out: np.ndarray | None = None) -> np.ndarray:
+def place_line_weights(space: Space, lw: np.ndarray) -> np.ndarray:
     """Points of line weights already made with the space's normalisation
-    (``place`` without normalising twice when the line weights are kept).
-    ``lw`` is left as it was; with ``out``, the points are written there."""
-    return np.matmul(lw - space.centre, space.rotation, out=out)
+    (``place`` without normalising twice when the line weights are kept)."""
+    return (lw - space.centre) @ space.rotation
 
 
 def contrast_pairs(contrast, group_labels, groups) -> list:

@@ -81,13 +81,10 @@ def _place_cells(space: Space, cells: np.ndarray, rows: np.ndarray, D: int, chun
     pts = np.empty((rows.size, D))
     active = np.empty(rows.size, dtype=bool)
     every = rows.size == cells.shape[0]
-    buf = None if every else np.empty((min(chunk, rows.size), cells.shape[1]))
     for a in range(0, rows.size, chunk):
-        b = min(a + chunk, rows.size)
-        # One buffer takes every block's cells.
-        block = cells[a:b] if every else np.take(cells, rows[a:b], axis=0, out=buf[: b - a])
-        place(plotted, block, out=pts[a:b])
-        np.any(block, axis=1, out=active[a:b])
+        block = cells[a : a + chunk] if every else cells[rows[a : a + chunk]]
+        pts[a : a + chunk] = place(plotted, block)
+        active[a : a + chunk] = block.any(axis=1)
     return pts, active
 
 
