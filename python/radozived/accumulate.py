@@ -79,28 +79,41 @@ class _Progress:
             sys.stderr.flush()
 
 
+# Up to this many rows a call adds them up itself (building a sparse matrix
+# costs more than the sums); above it, one sparse product sums them without
+# gathering the rows.
+_SMALL_SINK = 256
+
+
 def _adder(target: np.ndarray, keys: np.ndarray, check):
     """A sink adding each accumulated row to the target row of its key.
 
     ``sink(src, out, pos)``: row ``pos[i]`` of ``out`` (row i when pos is
     None) holds the connections of design row ``src[i]``. ``check(src,
     rows)`` is called with the rows themselves whenever a sum is not finite.
+    Either way a key's rows are summed one after another in the order of
+    src, so the sums do not depend on the way they are formed.
     """
 
     def sink(src, out, pos=None):
-        # One sparse product per call sums the rows of every key at once
-        # (np.add.at walks the elements one by one). Its columns point
-        # straight at the rows of ``out``, so the rows are never gathered;
-        # within a key they are summed in the order of src.
         k = keys[src]
         order = np.argsort(k, kind="stable")
         k = k[order]
         starts = np.flatnonzero(np.concatenate(([True], k[1:] != k[:-1])))
-        cols = order if pos is None else pos[order]
-        S = sparse.csr_matrix(
-            (np.ones(k.size), cols, np.append(starts, k.size)), shape=(starts.size, out.shape[0])
-        )
-        sums = S @ out
+        at = order if pos is None else pos[order]
+        if k.size <= _SMALL_SINK:
+            # Step j adds the j-th row of every key: the same additions in
+            # the same order as the product's.
+            counts = np.diff(np.append(starts, k.size))
+            sums = np.zeros((starts.size, out.shape[1]))
+            for j in range(int(counts.max())):
+                has = np.flatnonzero(counts > j)
+                sums[has] += out[at[starts[has] + j]]
+        else:
+            # np.add.at walks the elements one by one; the product's
+            # columns point straight at the rows of ``out``.
+            S = sparse.csr_matrix((np.ones(k.size), at, np.append(starts, k.size)), shape=(starts.size, out.shape[0]))
+            sums = S @ out
         # A sum is finite only if all its terms are: the rows themselves
         # need a look only when the sums do not pass.
         if not np.isfinite(sums).all():
