@@ -110,8 +110,9 @@ def _adder(target: np.ndarray, keys: np.ndarray, check):
                 has = np.flatnonzero(counts > j)
                 sums[has] += out[at[starts[has] + j]]
         else:
-            # np.add.at walks the elements one by one; the product's
-            # columns point straight at the rows of ``out``.
+            # One sparse product sums the rows of every key at once
+            # (np.add.at walks the elements one by one); its columns point
+            # straight at the rows of ``out``, which are never gathered.
             S = sparse.csr_matrix((np.ones(k.size), at, np.append(starts, k.size)), shape=(starts.size, out.shape[0]))
             sums = S @ out
         # A sum is finite only if all its terms are: the rows themselves
@@ -327,6 +328,7 @@ def accumulate(d: Design, s: Settings, keep_rows: bool = False) -> Networks:
     K = p * p if s.directed else p * (p - 1) // 2
     n_units = d.n_units
     n_t = len(d.time_labels) if d.time_idx is not None else 0
+
     def check(src, rows):
         if not np.isfinite(rows).all():
             _overflow(d, src, rows)
