@@ -6,7 +6,10 @@ second generated table holding 100,000 new units. Reports the time of saving,
 loading and every step of the projection: reading the new table (design),
 accumulating its networks, and placing the units (line weights, points, node
 weights, centroids, goodness of fit, group tables, trajectories). The
-placement should take well under a second.
+placement should take well under a second. The placement is also shown by
+part (each part timed around its call), with and without Spearman's rank
+correlation of the goodness of fit (on this many units it ranks a random
+sample of unit pairs).
 
     PYTHONPATH=python python3 benchmarks/bench_project.py [--rows N] [--new-units N]
 """
@@ -26,8 +29,36 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
 
 import radozived  # noqa: E402
+import radozived.project as projection  # noqa: E402
 from bench_workflow import make_table  # noqa: E402
 from radozived.model_io import load_model  # noqa: E402
+
+# The parts of the placement timed on their own.
+PARTS = {
+    "line_weights": "line weights",
+    "place_line_weights": "points",
+    "node_weights": "node weights",
+    "spearman_fit": "Spearman",
+    "_group_tables": "group tables",
+    "trajectories": "trajectories",
+}
+
+
+def timed_parts(seconds: dict) -> None:
+    """Wrap each part of the placement so that its time adds up in ``seconds``."""
+    for name in PARTS:
+        fn = getattr(projection, name, None)
+        if fn is None:  # a part renamed or gone: not timed
+            continue
+
+        def wrapper(*args, _fn=fn, _name=name, **kw):
+            t = time.perf_counter()
+            try:
+                return _fn(*args, **kw)
+            finally:
+                seconds[_name] = seconds.get(_name, 0.0) + time.perf_counter() - t
+
+        setattr(projection, name, wrapper)
 
 
 def main(argv=None) -> None:
@@ -58,27 +89,38 @@ def main(argv=None) -> None:
             loaded_s = time.perf_counter() - t
             size = sum(f.stat().st_size for f in Path(path).rglob("*")) if path.is_dir() else path.stat().st_size
             print(f"{name}: save {saved:.3f} s, load {loaded_s:.3f} s, {size / 2**20:.1f} MiB")
+        parts: dict = {}
+        timed_parts(parts)
         best = None
         for _ in range(3):
+            parts.clear()
             t = time.perf_counter()
             pr = loaded.project(new)
             total = time.perf_counter() - t
             if best is None or total < best[0]:
-                best = (total, dict(pr.timings))
-    total, steps = best
+                best = (total, dict(pr.timings), dict(parts))
+    total, steps, parts = best
     print(f"project: {len(pr.units):,} new units from {len(new):,} rows in {total:.2f} s (best of 3)")
     for step, sec in steps.items():
         print(f"  {step:<11} {sec:8.3f} s")
-    print(f"beyond reading and accumulating the new table: {steps['place']:.3f} s")
+    print(f"beyond reading and accumulating the new table: {steps['place']:.3f} s, by part:")
+    for name, label in PARTS.items():
+        print(f"  {label:<14} {parts[name]:8.3f} s" if name in parts else f"  {label:<14} (not timed)")
+    print(f"  {'the rest':<14} {steps['place'] - sum(parts.values()):8.3f} s")
+    no_rho = steps["place"] - parts.get("spearman_fit", 0.0)
+    print(f"placement without Spearman's rank correlation: {no_rho:.3f} s")
     # The least any placement does: unit-length rows, centred, rotated (NumPy).
     nets = pr.networks.to_numpy()
     space = loaded.stages["space"]
-    t = time.perf_counter()
-    lw = nets / np.maximum(np.linalg.norm(nets, axis=1, keepdims=True), 1e-300)
-    (lw - space.centre) @ space.rotation
-    bare = time.perf_counter() - t
-    print(f"NumPy baseline (normalise, centre, rotate the new networks): {bare:.3f} s; "
-          f"placement / baseline = {steps['place'] / bare:.1f}")
+    bare = float("inf")
+    for _ in range(3):
+        t = time.perf_counter()
+        lw = nets / np.maximum(np.linalg.norm(nets, axis=1, keepdims=True), 1e-300)
+        (lw - space.centre) @ space.rotation
+        bare = min(bare, time.perf_counter() - t)
+    print(f"NumPy baseline (normalise, centre, rotate the new networks; best of 3): {bare:.3f} s; "
+          f"placement / baseline = {steps['place'] / bare:.1f}, "
+          f"without Spearman {no_rho / bare:.1f}")
     print(f"load average during the run: {', '.join(f'{x:.1f}' for x in os.getloadavg())}")
     assert np.isfinite(pr.points.to_numpy()).all()
 

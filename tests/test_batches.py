@@ -1,5 +1,7 @@
 """Conversations accumulated together give each row exactly its own conversation's connections."""
 
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -7,7 +9,7 @@ from numpy.testing import assert_allclose, assert_array_equal
 
 import _radozived as rz
 from radozived import UNBOUNDED, accumulate
-from radozived.options import make_settings
+from radozived.options import WorkflowError, make_settings
 from radozived.table import read_design
 
 
@@ -54,3 +56,21 @@ def test_batched_conversations_equal_one_by_one(monkeypatch, batch_rows, wb, wf,
     units = np.zeros_like(nets.values)
     np.add.at(units, d.unit_idx, ref)
     assert_allclose(nets.values, units, rtol=1e-13, atol=0)
+    # Without kept rows the sums read the rows where the primitive left them:
+    # the same numbers in the same order.
+    assert_array_equal(accumulate.accumulate(d, s).values, nets.values)
+
+
+# NumPy's own overflow warning may come before the error.
+@pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning")
+@pytest.mark.parametrize("window_back", [4, UNBOUNDED])  # conversations together / one at a time
+@pytest.mark.parametrize("keep_rows", [False, True])
+def test_finite_rows_whose_sum_overflows(window_back, keep_rows):
+    # Each of unit a's rows makes a connection of 1e308, in its own
+    # conversation: every row is finite, their sum is not.
+    df = pd.DataFrame(dict(u=["b", "a", "a"], c=["x", "y", "z"], A=[1, 1e154, 1e154], B=[1, 1e154, 1e154], C=0.0))
+    s = make_settings("u", "c", ["A", "B", "C"], binary=False, window_back=window_back)
+    d = read_design(df, s)
+    msg = "the network of unit 'a' is too large to normalise (connection weights up to inf); rescale the code columns"
+    with pytest.raises(WorkflowError, match=re.escape(msg)):
+        accumulate.accumulate(d, s, keep_rows=keep_rows)

@@ -3,10 +3,10 @@
 import numpy as np
 import pandas as pd
 import pytest
-from numpy.testing import assert_allclose
+from numpy.testing import assert_allclose, assert_array_equal
 
 from radozived import analyze
-from radozived.trajectories import cells_with_rows, trajectories
+from radozived.trajectories import _place_cells, cells_with_rows, trajectories
 
 
 def _trajectories(res, **kw):
@@ -89,3 +89,24 @@ def test_nested_slice_means_are_means_of_unit_points(normalize, rotation):
         assert_allclose(row[res.axes].to_numpy(dtype=float), res.points.loc[units, res.axes].mean().to_numpy(),
                         rtol=1e-12, atol=1e-14)
 
+
+
+@pytest.mark.parametrize("normalize", ["normalize", "scale", None])
+@pytest.mark.parametrize("every", [True, False])
+def test_cells_placed_block_by_block_as_numpy_places_them(normalize, every):
+    # Blocks of 4 cells: several full blocks and a short last one, with and
+    # without a selection of cells (which goes through one reused buffer).
+    res = analyze(_nested_table(n_units=23), "unit", "conv", ["k0", "k1", "k2", "k3"], window_back=3, groups="grp",
+                  time="week", normalize=normalize)
+    space, cells = res.stages["space"], res.stages["networks"].slices
+    rows = np.arange(cells.shape[0]) if every else np.flatnonzero(np.arange(cells.shape[0]) % 3 != 1)
+    pts, active = _place_cells(space, cells, rows, 2, chunk=4)
+    x = cells[rows]
+    if normalize == "normalize":
+        norms = np.linalg.norm(x, axis=1, keepdims=True)
+        x = np.divide(x, norms, out=np.zeros_like(x), where=norms > 0)
+    elif normalize == "scale":
+        x = x / space.scale
+    assert_allclose(pts, (x - space.centre) @ space.rotation[:, :2], rtol=1e-12, atol=1e-14)
+    assert_array_equal(active, cells[rows].any(axis=1))
+    assert not active.all() and active.any()

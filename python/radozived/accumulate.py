@@ -79,16 +79,47 @@ class _Progress:
             sys.stderr.flush()
 
 
-def _adder(target: np.ndarray, keys: np.ndarray):
-    """A sink adding each accumulated row to the target row of its key."""
+# Up to this many rows a call adds them up itself (building a sparse matrix
+# costs more than the sums); above it, one sparse product sums them without
+# gathering the rows.
+_SMALL_SINK = 256
 
-    def sink(src, rows):
-        # One sparse product per call sums the rows of every key at once
-        # (np.add.at walks the elements one by one).
+
+def _adder(target: np.ndarray, keys: np.ndarray, check):
+    """A sink adding each accumulated row to the target row of its key.
+
+    ``sink(src, out, pos)``: row ``pos[i]`` of ``out`` (row i when pos is
+    None) holds the connections of design row ``src[i]``. ``check(src,
+    rows)`` is called with the rows themselves whenever a sum is not finite.
+    Either way a key's rows are summed one after another in the order of
+    src, so the sums do not depend on the way they are formed.
+    """
+
+    def sink(src, out, pos=None):
         k = keys[src]
-        uk, inv = np.unique(k, return_inverse=True)
-        S = sparse.csr_matrix((np.ones(k.size), (inv, np.arange(k.size))), shape=(uk.size, k.size))
-        target[uk] += S @ rows
+        order = np.argsort(k, kind="stable")
+        k = k[order]
+        starts = np.flatnonzero(np.concatenate(([True], k[1:] != k[:-1])))
+        at = order if pos is None else pos[order]
+        if k.size <= _SMALL_SINK:
+            # Step j adds the j-th row of every key: the same additions in
+            # the same order as the product's.
+            counts = np.diff(np.append(starts, k.size))
+            sums = np.zeros((starts.size, out.shape[1]))
+            for j in range(int(counts.max())):
+                has = np.flatnonzero(counts > j)
+                sums[has] += out[at[starts[has] + j]]
+        else:
+            # One sparse product sums the rows of every key at once
+            # (np.add.at walks the elements one by one); its columns point
+            # straight at the rows of ``out``, which are never gathered.
+            S = sparse.csr_matrix((np.ones(k.size), at, np.append(starts, k.size)), shape=(starts.size, out.shape[0]))
+            sums = S @ out
+        # A sum is finite only if all its terms are: the rows themselves
+        # need a look only when the sums do not pass.
+        if not np.isfinite(sums).all():
+            check(src, out if pos is None else out[pos])
+        target[k[starts]] += sums
 
     return sink
 
@@ -143,14 +174,15 @@ def _stanza_batches(X, s: Settings, order, bounds):
             pos = np.arange(src.size) + np.repeat(np.arange(e - c) * gap, sizes)
             Xp = np.zeros((src.size + (e - c) * gap, X.shape[1]))
             Xp[pos] = X[src]
-            yield e, src, _rz.accumulation.accumulate_stanza(Xp, wb, wf, s.binary, s.directed)[pos]
+            yield e, src, _rz.accumulation.accumulate_stanza(Xp, wb, wf, s.binary, s.directed), pos
             c = e
 
     return batches()
 
 
 def _conversations(d: Design, s: Settings, order, bounds):
-    """(conversations done, rows, their connections), a batch at a time."""
+    """(conversations done, rows, their connections, where each row's
+    connections are in them (None: in order)), a batch at a time."""
     if s.accumulation == "stanza":
         batched = _stanza_batches(d.X, s, order, bounds)
         if batched is not None:
@@ -160,7 +192,7 @@ def _conversations(d: Design, s: Settings, order, bounds):
     for c in range(len(bounds) - 1):
         src = order[bounds[c] : bounds[c + 1]]
         if src.size:
-            yield c + 1, src, row_fn(src)
+            yield c + 1, src, row_fn(src), None
 
 
 def _checked_decay(decay):
@@ -296,19 +328,26 @@ def accumulate(d: Design, s: Settings, keep_rows: bool = False) -> Networks:
     K = p * p if s.directed else p * (p - 1) // 2
     n_units = d.n_units
     n_t = len(d.time_labels) if d.time_idx is not None else 0
+
+    def check(src, rows):
+        if not np.isfinite(rows).all():
+            _overflow(d, src, rows)
+
     if n_t:
         # Credit rows to (unit, time slice) only; unit networks are the sums
         # over time slices, which saves a second pass over all rows.
         cells = np.zeros((n_units * n_t, K))
-        sink = _adder(cells, d.unit_idx * n_t + d.time_idx)
+        sink = _adder(cells, d.unit_idx * n_t + d.time_idx, check)
     else:
         nets = np.zeros((n_units, K))
-        sink = _adder(nets, d.unit_idx)
+        sink = _adder(nets, d.unit_idx, check)
     per_row = np.zeros((len(d.unit_idx), K)) if keep_rows else None
     if per_row is not None:
         credit = sink
 
-        def sink(src, rows):
+        def sink(src, out, pos=None):
+            rows = out if pos is None else out[pos]
+            check(src, rows)
             per_row[src] = rows
             credit(src, rows)
 
@@ -316,10 +355,8 @@ def accumulate(d: Design, s: Settings, keep_rows: bool = False) -> Networks:
     n_conv = len(bounds) - 1
     progress = _Progress(s.progress, "accumulating conversations", n_conv)
     try:
-        for done, src, rows in _conversations(d, s, order, bounds):
-            if not np.isfinite(rows).all():
-                _overflow(d, src, rows)
-            sink(src, rows)
+        for done, src, out, pos in _conversations(d, s, order, bounds):
+            sink(src, out, pos)
             progress(done)
     finally:
         progress.close()

@@ -27,7 +27,7 @@ from .accumulate import accumulate, connection_labels
 from .fit import Fit, goodness_table, spearman_fit
 from .options import Settings, WorkflowError, fmt_names
 from .result import format_p, package_version
-from .space import Space, line_weights, place
+from .space import Space, line_weights, place_line_weights
 from .stats import Tests, group_tests
 from .table import Design, describe_source, read_design, read_table
 from .trajectories import cells_with_rows, trajectories
@@ -273,7 +273,7 @@ def _group_tables(points, lw, d: Design, contrast, axes, conn, conf_level) -> Te
         ci = _rz.modeling.mean_ci(np.ascontiguousarray(points[m, :D]), conf_level)
         rows += [(g, axes[k], int(m.sum()), *ci[k]) for k in range(D)]
     means = pd.DataFrame(rows, columns=["group", "axis", "n", "mean", "lower", "upper"])
-    nets = pd.DataFrame(lw, columns=conn).groupby(d.group_of_unit, sort=True).mean()
+    nets = pd.DataFrame(lw, columns=conn, copy=False).groupby(d.group_of_unit, sort=True).mean()
     nets.index.name = "group"
     return Tests(group_means=means, group_networks=nets, group_test=None, contrast=None)
 
@@ -307,7 +307,7 @@ def project(result, data, *, groups=_MODEL_GROUPS, decay=None, progress=False) -
     nets = accumulate(d, rs)
     t2 = _time.perf_counter()
     lw = line_weights(nets.values, space.normalize, space.scale)
-    points = place(space, nets.values)
+    points = place_line_weights(space, lw)
     axes = list(space.axis_names)
     nodes = np.ascontiguousarray(result.nodes.to_numpy())
     D = nodes.shape[1]
@@ -326,8 +326,8 @@ def project(result, data, *, groups=_MODEL_GROUPS, decay=None, progress=False) -
         networks=pd.DataFrame(nets.values, index=idx, columns=conn, copy=False),
         line_weights=pd.DataFrame(lw, index=idx, columns=conn, copy=False),
         points=pd.DataFrame(points, index=idx, columns=axes, copy=False),
-        node_weights=pd.DataFrame(w, index=idx, columns=d.codes),
-        centroids=pd.DataFrame(centroids, index=idx, columns=axes[:D]),
+        node_weights=pd.DataFrame(w, index=idx, columns=d.codes, copy=False),
+        centroids=pd.DataFrame(centroids, index=idx, columns=axes[:D], copy=False),
         goodness_of_fit=goodness_table(
             Fit(nodes=nodes, centroids=centroids, weights=w, goodness_of_fit=np.asarray(gof),
                 spearman=rho, spearman_method=rho_method, spearman_pairs=rho_pairs),

@@ -18,7 +18,7 @@ import _radozived as _rz
 from .options import Settings, WorkflowError, fmt_names
 from .table import Design
 
-__all__ = ["Space", "line_weights", "build_space", "contrast_pairs", "place"]
+__all__ = ["Space", "line_weights", "build_space", "contrast_pairs", "place", "place_line_weights"]
 
 
 @dataclass
@@ -54,7 +54,12 @@ def line_weights(nets: np.ndarray, normalize: str | None, scale: float = 1.0) ->
 
 def place(space: Space, nets: np.ndarray) -> np.ndarray:
     """Points of networks in a fitted space: its line weights, its centre, its axes."""
-    lw = line_weights(nets, space.normalize, space.scale)
+    return place_line_weights(space, line_weights(nets, space.normalize, space.scale))
+
+
+def place_line_weights(space: Space, lw: np.ndarray) -> np.ndarray:
+    """Points of line weights already made with the space's normalisation
+    (``place`` without normalising twice when the line weights are kept)."""
     return (lw - space.centre) @ space.rotation
 
 

@@ -138,7 +138,7 @@ def group_tests(points, lw, group_of_unit, group_labels, contrast, axis_names, c
         for k in range(D):
             rows.append((g, axis_names[k], int(m.sum()), *ci[k]))
     means = pd.DataFrame(rows, columns=["group", "axis", "n", "mean", "lower", "upper"])
-    nets = pd.DataFrame(lw, columns=conn_labels).groupby(group_of_unit, sort=True).mean()
+    nets = pd.DataFrame(lw, columns=conn_labels, copy=False).groupby(group_of_unit, sort=True).mean()
     nets.index.name = "group"
     a, b = contrast
     test = pd.DataFrame(

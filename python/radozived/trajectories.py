@@ -74,7 +74,8 @@ def _place_cells(space: Space, cells: np.ndarray, rows: np.ndarray, D: int, chun
 
     The same placement as any network's, with the rotation's first D
     columns, a block of cells at a time so each block's line weights stay
-    in cache instead of making full passes over all cells.
+    in cache instead of making full passes over all cells. (The product's
+    last bits depend on the block's size: the blocks must stay as they are.)
     """
     plotted = replace(space, rotation=np.ascontiguousarray(space.rotation[:, :D]))
     pts = np.empty((rows.size, D))
