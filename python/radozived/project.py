@@ -28,7 +28,7 @@ from .fit import Fit, goodness_table, spearman_fit
 from .options import Settings, WorkflowError, fmt_names
 from .result import format_p, package_version
 from .space import Space, line_weights, place_line_weights
-from .stats import Tests, group_tests
+from .stats import Tests, group_summaries, group_tests
 from .table import Design, describe_source, read_design, read_table
 from .trajectories import cells_with_rows, trajectories
 
@@ -266,15 +266,7 @@ def _group_tables(points, lw, d: Design, contrast, axes, conn, conf_level) -> Te
     mean networks, and the first contrast's tests when both its groups are here."""
     if contrast is not None and all(g in d.group_labels for g in contrast):
         return group_tests(points, lw, d.group_of_unit, d.group_labels, tuple(contrast), axes, conn, conf_level)
-    D = len(axes)
-    rows = []
-    for g in d.group_labels:
-        m = d.group_of_unit == g
-        ci = _rz.modeling.mean_ci(np.ascontiguousarray(points[m, :D]), conf_level)
-        rows += [(g, axes[k], int(m.sum()), *ci[k]) for k in range(D)]
-    means = pd.DataFrame(rows, columns=["group", "axis", "n", "mean", "lower", "upper"])
-    nets = pd.DataFrame(lw, columns=conn, copy=False).groupby(d.group_of_unit, sort=True).mean()
-    nets.index.name = "group"
+    means, nets = group_summaries(points, lw, d.group_of_unit, d.group_labels, axes, conn, conf_level)
     return Tests(group_means=means, group_networks=nets, group_test=None, contrast=None)
 
 

@@ -20,7 +20,7 @@ import pandas as pd
 
 import _radozived as _rz
 
-__all__ = ["Tests", "group_tests", "holm", "welch_anova"]
+__all__ = ["Tests", "group_summaries", "group_tests", "holm", "welch_anova"]
 
 
 @dataclass
@@ -129,7 +129,8 @@ def _pairwise(points, group_of_unit, group_labels, axis_names) -> pd.DataFrame:
     return pw.reset_index(drop=True)
 
 
-def group_tests(points, lw, group_of_unit, group_labels, contrast, axis_names, conn_labels, conf_level) -> Tests:
+def group_summaries(points, lw, group_of_unit, group_labels, axis_names, conn_labels, conf_level):
+    """Each group's mean point with its interval per axis, and its mean network."""
     D = len(axis_names)
     rows = []
     for g in group_labels:
@@ -140,6 +141,12 @@ def group_tests(points, lw, group_of_unit, group_labels, contrast, axis_names, c
     means = pd.DataFrame(rows, columns=["group", "axis", "n", "mean", "lower", "upper"])
     nets = pd.DataFrame(lw, columns=conn_labels, copy=False).groupby(group_of_unit, sort=True).mean()
     nets.index.name = "group"
+    return means, nets
+
+
+def group_tests(points, lw, group_of_unit, group_labels, contrast, axis_names, conn_labels, conf_level) -> Tests:
+    D = len(axis_names)
+    means, nets = group_summaries(points, lw, group_of_unit, group_labels, axis_names, conn_labels, conf_level)
     a, b = contrast
     test = pd.DataFrame(
         _two_group(points[group_of_unit == a, :D], points[group_of_unit == b, :D]),
