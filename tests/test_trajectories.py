@@ -91,6 +91,14 @@ def test_nested_slice_means_are_means_of_unit_points(normalize, rotation):
 
 
 
+def _unit_length(x):
+    """Rows at unit length, scaled first so no square underflows or overflows."""
+    big = np.abs(x).max(axis=1, keepdims=True)
+    s = np.divide(x, big, out=np.zeros_like(x), where=big > 0)
+    norms = big * np.linalg.norm(s, axis=1, keepdims=True)
+    return np.divide(x, norms, out=np.zeros_like(x), where=norms > 0)
+
+
 @pytest.mark.parametrize("normalize", ["normalize", "scale", None])
 @pytest.mark.parametrize("every", [True, False])
 def test_cells_placed_block_by_block_as_numpy_places_them(normalize, every):
@@ -103,10 +111,25 @@ def test_cells_placed_block_by_block_as_numpy_places_them(normalize, every):
     pts, active = _place_cells(space, cells, rows, 2, chunk=4)
     x = cells[rows]
     if normalize == "normalize":
-        norms = np.linalg.norm(x, axis=1, keepdims=True)
-        x = np.divide(x, norms, out=np.zeros_like(x), where=norms > 0)
+        x = _unit_length(x)
     elif normalize == "scale":
         x = x / space.scale
     assert_allclose(pts, (x - space.centre) @ space.rotation[:, :2], rtol=1e-12, atol=1e-14)
     assert_array_equal(active, cells[rows].any(axis=1))
     assert not active.all() and active.any()
+
+
+@pytest.mark.parametrize("every", [True, False])
+def test_cells_whose_squares_underflow_or_overflow_are_placed_at_their_direction(every):
+    res = analyze(_nested_table(n_units=23), "unit", "conv", ["k0", "k1", "k2", "k3"], window_back=3, groups="grp",
+                  time="week")
+    space = res.stages["space"]
+    cells = res.stages["networks"].slices.copy()
+    live = np.flatnonzero(cells.any(axis=1))
+    tiny, huge = live[:2], live[2:4]
+    cells[tiny] *= 1e-170  # squares are 0 in double precision
+    cells[huge] *= 1e160  # squares are inf
+    rows = np.arange(cells.shape[0]) if every else np.sort(np.concatenate([tiny, huge, live[4:9]]))
+    pts, active = _place_cells(space, cells, rows, 2, chunk=4)
+    assert_allclose(pts, (_unit_length(cells[rows]) - space.centre) @ space.rotation[:, :2], rtol=1e-12, atol=1e-14)
+    assert_array_equal(active, cells[rows].any(axis=1))

@@ -72,19 +72,43 @@ def trajectories(cells, n_units, time_labels, group_of_unit, space: Space, D: in
 def _place_cells(space: Space, cells: np.ndarray, rows: np.ndarray, D: int, chunk: int = 2048):
     """Points (plotted axes) of the given cells and whether each has a connection.
 
-    The same placement as any network's, with the rotation's first D
-    columns, a block of cells at a time so each block's line weights stay
-    in cache instead of making full passes over all cells. (The product's
-    last bits depend on the block's size: the blocks must stay as they are.)
+    Placing is linear once a network is scaled, so a cell's point is its raw
+    product with the rotation divided by its length (or the model's scale),
+    minus the centre's image: each cell is read once, a block at a time while
+    the block is in cache, and no line weights are stored. This equals
+    normalising, centring and rotating the cell up to rounding. Cells whose
+    length one pass cannot take (squares that underflow or overflow) are
+    placed the usual way.
     """
-    plotted = replace(space, rotation=np.ascontiguousarray(space.rotation[:, :D]))
-    pts = np.empty((rows.size, D))
-    active = np.empty(rows.size, dtype=bool)
-    every = rows.size == cells.shape[0]
-    for a in range(0, rows.size, chunk):
-        block = cells[a : a + chunk] if every else cells[rows[a : a + chunk]]
-        pts[a : a + chunk] = place(plotted, block)
-        active[a : a + chunk] = block.any(axis=1)
+    R = np.ascontiguousarray(space.rotation[:, :D])
+    n = rows.size
+    # A selection of most cells costs less read in place than gathered.
+    in_place = 2 * n >= cells.shape[0]
+    total = cells.shape[0] if in_place else n
+    raw, sq, active = np.empty((total, D)), np.empty(total), np.empty(total, dtype=bool)
+    for a in range(0, total, chunk):
+        block = cells[a : a + chunk] if in_place else cells[rows[a : a + chunk]]
+        np.matmul(block, R, out=raw[a : a + chunk])
+        s = np.einsum("ij,ij->i", block, block, out=sq[a : a + chunk])
+        act = active[a : a + chunk]
+        np.not_equal(s, 0.0, out=act)
+        zero = np.flatnonzero(~act)
+        if zero.size:  # tiny values whose squares underflow still connect
+            act[zero] = block[zero].any(axis=1)
+    if in_place:
+        raw, sq, active = raw[rows], sq[rows], active[rows]
+    if space.normalize == "normalize":
+        length = np.sqrt(sq)
+        hard = ~np.isfinite(length) | ((length == 0) & active)
+        length[length == 0] = 1.0  # an empty cell's line weights are 0
+    else:
+        length = np.full(n, space.scale if space.normalize == "scale" and space.scale > 0 else 1.0)
+        hard = ~np.isfinite(sq)
+    pts = raw / length[:, None]
+    pts -= space.centre @ R
+    if hard.any():
+        plotted = replace(space, rotation=R)
+        pts[hard] = place(plotted, cells[rows[hard]])
     return pts, active
 
 
