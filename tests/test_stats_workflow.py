@@ -11,7 +11,7 @@ from scipy import stats as sps
 
 from radozived import analyze
 from radozived.sample import CODES, load_sample
-from radozived.stats import group_tests, holm, welch_anova
+from radozived.stats import group_tests, holm, mean_networks, welch_anova
 
 AXES = ["MR1", "SVD2"]
 
@@ -184,3 +184,20 @@ def test_many_groups_in_summary_and_files(six_group_result, tmp_path):
     assert_allclose(om["p_kw"].to_numpy(), res.omnibus["p_kw"].to_numpy(), rtol=1e-12)
     summary = json.loads((out / "summary.json").read_text())
     assert summary["omnibus"][axes[0]]["df_h"] == 5
+
+
+@pytest.mark.parametrize(
+    "groups",
+    [
+        np.array(["b", "a", "c", "a", "b", "a", "c"], dtype=object),
+        np.array([3, 1, 2, 1, 3, 1, 2]),
+        # A unit without a group counts in no group's mean.
+        np.array(["b", "a", None, "a", "b", "a", "b"], dtype=object),
+    ],
+)
+def test_mean_networks_are_group_by_means(groups):
+    lw = np.random.default_rng(3).normal(size=(7, 5))
+    got = mean_networks(lw, groups, list("vwxyz"))
+    expected = pd.DataFrame(lw, columns=list("vwxyz")).groupby(groups, sort=True).mean()
+    expected.index.name = "group"
+    pd.testing.assert_frame_equal(got, expected, check_exact=False, rtol=1e-15, atol=0)

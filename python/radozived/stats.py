@@ -20,7 +20,7 @@ import pandas as pd
 
 import _radozived as _rz
 
-__all__ = ["Tests", "group_summaries", "group_tests", "holm", "welch_anova"]
+__all__ = ["Tests", "group_summaries", "group_tests", "holm", "mean_networks", "welch_anova"]
 
 
 @dataclass
@@ -139,9 +139,23 @@ def group_summaries(points, lw, group_of_unit, group_labels, axis_names, conn_la
         for k in range(D):
             rows.append((g, axis_names[k], int(m.sum()), *ci[k]))
     means = pd.DataFrame(rows, columns=["group", "axis", "n", "mean", "lower", "upper"])
-    nets = pd.DataFrame(lw, columns=conn_labels, copy=False).groupby(group_of_unit, sort=True).mean()
-    nets.index.name = "group"
-    return means, nets
+    return means, mean_networks(lw, group_of_unit, conn_labels)
+
+
+def mean_networks(lw, group_of_unit, conn_labels) -> pd.DataFrame:
+    """Each group's mean line weights, groups sorted.
+
+    The sums are one product of a group indicator matrix with the line
+    weights: a single pass over them, where a group-by walks them once per
+    connection.
+    """
+    codes, labels = pd.factorize(pd.Series(group_of_unit, copy=False), sort=True)
+    keep = codes >= 0
+    indicator = np.zeros((len(labels), lw.shape[0]))
+    indicator[codes[keep], np.flatnonzero(keep)] = 1.0
+    sums = indicator @ lw
+    counts = np.bincount(codes[keep], minlength=len(labels))
+    return pd.DataFrame(sums / counts[:, None], index=pd.Index(labels, name="group"), columns=conn_labels)
 
 
 def group_tests(points, lw, group_of_unit, group_labels, contrast, axis_names, conn_labels, conf_level) -> Tests:
