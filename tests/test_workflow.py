@@ -209,7 +209,7 @@ def test_sample_shipped_file_is_the_generator_output():
     shipped = load_sample()
     made = generate_sample()
     pd.testing.assert_frame_equal(shipped, made, check_dtype=False)
-    assert list(shipped.columns[-len(CODES):]) == CODES
+    assert list(shipped.columns[-len(CODES) - 1:]) == [*CODES, "text"]
 
 
 def test_variance_explained_and_svd_default():

@@ -1,5 +1,6 @@
 """Command line of the workflow: results, plots and one-line errors."""
 
+import json
 import os
 import subprocess
 import sys
@@ -132,6 +133,9 @@ def test_demo_runs_the_sample_analysis(tmp_path, capsys):
     stdout = capsys.readouterr().out
     assert "rotation: means  axes: MR1, SVD2" in stdout
     assert (out / "summary.json").exists() and not (out / "plots").exists()
+    # The report lists the sample's lines of talk for the connections they made.
+    assert json.loads((out / "summary.json").read_text())["settings"]["text"] == "text"
+    assert "that ignores the outlier" in (out / "report.html").read_text(encoding="utf-8")
 
 
 def test_sample_command_regenerates_the_shipped_file(tmp_path, capsys):

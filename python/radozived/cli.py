@@ -12,7 +12,7 @@ from pathlib import Path
 
 from .model import UNBOUNDED, WorkflowError, analyze
 from .output import check_output_folder, write_results
-from .sample import SAMPLE_ARGS, sample_path, write_sample
+from .sample import SAMPLE_ARGS, TEXT, sample_path, write_sample
 
 PROG = "radozived"
 
@@ -224,7 +224,7 @@ def main(argv=None) -> int:
             return 0
         if args.command == "demo":
             out = check_output_folder(args.out, args.overwrite)
-            res = analyze(sample_path(), progress=not args.quiet, **SAMPLE_ARGS)
+            res = analyze(sample_path(), progress=not args.quiet, text=TEXT, **SAMPLE_ARGS)
             return _write(res, out, args.quiet, args.no_plots, args.overwrite, html=True)
         return _analyze(args)
     except WorkflowError as exc:

@@ -8,6 +8,10 @@ link hypotheses to evidence and critique, open teams link methods to
 measurement and coordination. That is the planted difference a means
 rotation on "condition" should find on its first axis.
 
+Each row also has a short line of talk in ``text``, made from its codes
+(no random draws, so the codes are the same with or without it): the demo's
+report lists these lines for the connections they made.
+
 Regenerate the shipped file with ``python -m radozived sample OUT.csv``.
 """
 
@@ -19,7 +23,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-__all__ = ["CODES", "SEED", "generate_sample", "load_sample", "sample_path", "SAMPLE_ARGS"]
+__all__ = ["CODES", "SEED", "TEXT", "generate_sample", "load_sample", "sample_path", "SAMPLE_ARGS"]
 
 CODES = [
     "Hypothesis",
@@ -52,6 +56,24 @@ _THEME_WEIGHTS = {
 # Per-phase growth of each theme's weight (trajectories have somewhere to go).
 _DRIFT = np.array([1.0, 1.0, 1.1, 1.0, 1.0, 1.0, 1.35])
 
+# Phrases a speaker uses for each code, three ways of saying it.
+_PHRASES = {
+    "Hypothesis": ("maybe the rate depends on the temperature", "my guess is the second setup wins",
+                   "what if the effect only shows at low load"),
+    "Evidence": ("the table shows it rising", "our data from trial two agree", "look at the numbers from run three"),
+    "Critique": ("but that sample is too small", "I'm not sure that follows", "that ignores the outlier"),
+    "Method": ("let's change one variable at a time", "we should repeat each trial",
+               "use the same timer for every run"),
+    "Measurement": ("I measured 4.2 seconds", "record it to one decimal", "the scale reads 12 grams"),
+    "Coordination": ("you take notes, I'll time it", "who has the sheet?", "let's split the tasks"),
+    "Revision": ("so we should change our claim", "let me fix the graph", "then we update the plan"),
+    "Summary": ("so overall the first idea holds", "to sum up, two trials agree", "in short, part one is done"),
+}
+_NO_CODE = ("okay", "hmm, right", "next one")
+
+# The column of the sample that holds each row's line of talk.
+TEXT = "text"
+
 # Arguments of the main analysis of the sample (used by `demo` and the tests).
 SAMPLE_ARGS = dict(
     units=["team", "speaker"],
@@ -63,11 +85,18 @@ SAMPLE_ARGS = dict(
 )
 
 
+def _line(on: np.ndarray, turn: int) -> str:
+    """A line of talk saying what the row's codes code (the same for the same codes and turn)."""
+    said = [_PHRASES[c][(turn + j) % 3] for j, c in enumerate(CODES) if on[j]]
+    line = "; ".join(said) if said else _NO_CODE[turn % 3]
+    return line[0].upper() + line[1:] + "."
+
+
 def generate_sample(seed: int = SEED, n_teams: int = 20, n_speakers: int = 4, turns_per_speaker: int = 60) -> pd.DataFrame:
     """Generate the coded-discourse sample table (deterministic for a seed).
 
-    Columns: condition, team, speaker, turn, phase, then one 0/1 column per
-    code in ``CODES``.
+    Columns: condition, team, speaker, turn, phase, one 0/1 column per code
+    in ``CODES``, then ``text``.
     """
     rng = np.random.default_rng(seed)
     p = len(CODES)
@@ -92,8 +121,8 @@ def generate_sample(seed: int = SEED, n_teams: int = 20, n_speakers: int = 4, tu
                 for c in _THEMES[theme]:
                     on[c] = rng.random() < 0.7
                 on[rng.random(p) < 0.04] = 1.0
-                records.append((condition, team, f"S{s + 1}", k + 1, phase, *on.astype(int)))
-    cols = ["condition", "team", "speaker", "turn", "phase", *CODES]
+                records.append((condition, team, f"S{s + 1}", k + 1, phase, *on.astype(int), _line(on, k + 1)))
+    cols = ["condition", "team", "speaker", "turn", "phase", *CODES, TEXT]
     return pd.DataFrame.from_records(records, columns=cols)
 
 
