@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import datetime as _dt
 import time as _time
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field, replace
 
 import numpy as np
@@ -298,11 +299,30 @@ def project(result, data, *, groups=_MODEL_GROUPS, decay=None, progress=False) -
     t1 = _time.perf_counter()
     nets = accumulate(d, rs)
     t2 = _time.perf_counter()
+    nodes = np.ascontiguousarray(result.nodes.to_numpy())
+    D = nodes.shape[1]
+    # The time slices need only the networks: they are placed on a second
+    # thread meanwhile (the heavy steps on both sides release the interpreter lock).
+    with ThreadPoolExecutor(max_workers=1) as pool:
+        slices = pool.submit(_trajectories, d, nets, space, D) if groups is not None and rs.time is not None else None
+        out = _place(result, d, rs, s, nets, space, nodes, groups)
+        if slices is not None:
+            out.trajectories, out.trajectory_curves = slices.result()
+    out.timings = {"read": t1 - t0, "accumulate": t2 - t1, "place": _time.perf_counter() - t2}
+    return out
+
+
+def _trajectories(d: Design, nets, space: Space, D: int):
+    has_rows = cells_with_rows(d.unit_idx, d.time_idx, d.n_units, len(d.time_labels))
+    return trajectories(nets.slices, d.n_units, d.time_labels, d.group_of_unit, space, D, has_rows=has_rows)
+
+
+def _place(result, d: Design, rs: Settings, s: Settings, nets, space: Space, nodes, groups) -> Projection:
+    """Everything but the trajectories: points, centroids, fit, group tables."""
+    D = nodes.shape[1]
     lw = line_weights(nets.values, space.normalize, space.scale)
     points = place_line_weights(space, lw)
     axes = list(space.axis_names)
-    nodes = np.ascontiguousarray(result.nodes.to_numpy())
-    D = nodes.shape[1]
     w = node_weights(lw, len(d.codes), s.directed)
     centroids = w @ nodes
     gof = _rz.modeling.ena_correlation(np.ascontiguousarray(points[:, :D]), np.ascontiguousarray(centroids), s.conf_level)
@@ -340,12 +360,6 @@ def project(result, data, *, groups=_MODEL_GROUPS, decay=None, progress=False) -
     if groups is not None:
         t = _group_tables(points, lw, d, space.contrast[0] if space.contrast else None, axes[:D], conn, s.conf_level)
         out.group_means, out.group_networks, out.group_test, out.contrast = t.group_means, t.group_networks, t.group_test, t.contrast
-        if rs.time is not None:
-            has_rows = cells_with_rows(d.unit_idx, d.time_idx, d.n_units, len(d.time_labels))
-            out.trajectories, out.trajectory_curves = trajectories(
-                nets.slices, d.n_units, d.time_labels, d.group_of_unit, space, D, has_rows=has_rows
-            )
-    out.timings = {"read": t1 - t0, "accumulate": t2 - t1, "place": _time.perf_counter() - t2}
     return out
 
 
