@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace nb = nanobind;
 using namespace nb::literals;
 
@@ -54,10 +58,27 @@ struct FreeDeleter {
 template <typename T>
 using Buffer = std::unique_ptr<T[], FreeDeleter>;
 
+// Large buffers ask for huge pages, as NumPy does for its own arrays: a
+// result of hundreds of megabytes otherwise costs a page fault every 4 KiB.
+inline void advise_huge_pages(void* p, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::size_t page = 4096, at_least = std::size_t{4} << 20;
+  if (bytes < at_least) return;
+  const std::size_t offset = (page - reinterpret_cast<std::uintptr_t>(p) % page) % page;
+  // Advice only: where it is refused, nothing changes.
+  madvise(static_cast<char*>(p) + offset, bytes - offset, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
 template <typename T>
 Buffer<T> new_buffer(std::size_t n) {
-  void* p = std::malloc(std::max<std::size_t>(n, 1) * sizeof(T));
+  const std::size_t bytes = std::max<std::size_t>(n, 1) * sizeof(T);
+  void* p = std::malloc(bytes);
   if (p == nullptr) throw std::bad_alloc();
+  advise_huge_pages(p, bytes);
   return Buffer<T>(static_cast<T*>(p));
 }
 
