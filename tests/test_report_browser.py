@@ -64,21 +64,33 @@ def severe_logs(drv):
     return [e for e in drv.get_log("browser") if e["level"] == "SEVERE"]
 
 
-# Viewport pixel positions of a trace's markers (the plot scrolled into view).
-_MARKERS = """
-var gd = document.getElementById(arguments[0]);
-gd.scrollIntoView({block: "center"});
-var fl = gd._fullLayout, box = gd.getBoundingClientRect();
-var t = gd._fullData[arguments[1]];
-var xs = Array.from(t.x), ys = Array.from(t.y);
-return xs.map(function (x, i) {
-  return [box.left + fl.xaxis._offset + fl.xaxis.l2p(x), box.top + fl.yaxis._offset + fl.yaxis.l2p(ys[i])];
-});
+# The page's Bokeh views: a panel's plot view, the view of the renderer
+# drawing one of its data sources, and that source's points in viewport
+# pixels (the panel scrolled into view).
+_VIEWS = """
+function plotView(id) { return Bokeh.index.query_one(function (v) { return v.model.name === id; }); }
+function rendererView(id, name) {
+  var pv = plotView(id);
+  var r = pv.model.renderers.find(function (r) { return r.data_source && r.data_source.name === name; });
+  return pv.views.find_one(r);
+}
+function pixels(id, name) {
+  var pv = plotView(id), rv = rendererView(id, name), d = rv.model.data_source.data;
+  var box = pv.canvas_view.el.getBoundingClientRect();
+  var xs = rv.coordinates.x_scale, ys = rv.coordinates.y_scale;
+  return Array.from(d.x).map(function (x, i) { return [box.left + xs.compute(x), box.top + ys.compute(d.y[i])]; });
+}
+function column(id, name, col) { return Array.from(rendererView(id, name).model.data_source.data[col]); }
 """
 
 
-def marker_positions(drv, plot, trace):
-    return drv.execute_script(_MARKERS, plot, trace)
+def views(drv, body, *args):
+    return drv.execute_script(_VIEWS + body, *args)
+
+
+def marker_positions(drv, plot, name):
+    return views(drv, "document.getElementById(arguments[0]).scrollIntoView({block: 'center'});"
+                      "return pixels(arguments[0], arguments[1]);", plot, name)
 
 
 def loneliest(points, others):
@@ -99,12 +111,21 @@ def click_at(drv, xy):
 
 
 def all_markers(drv, plot):
-    n = drv.execute_script("return document.getElementById(arguments[0])._fullData.length", plot)
-    out = []
-    for t in range(n):
-        # Edge traces hold gaps between their segments.
-        out += [xy for xy in marker_positions(drv, plot, t) if None not in xy]
-    return out
+    # Edge midpoints, nodes and marks of a network; the units and means of the points.
+    names = ("units", "means") if plot == "plot-points" else ("mids", "nodes", "marks")
+    return [xy for name in names for xy in marker_positions(drv, plot, name)]
+
+
+def tap_unit(drv, u):
+    """Select unit u's point the way a tap does and call the page back."""
+    views(drv, "var src = rendererView('plot-points', 'units').model.data_source;"
+               "src.selected.indices = [arguments[0]]; window.reportGlue.tapped('plot-points', src);", u)
+
+
+def tap_connection(drv, plot, k):
+    views(drv, "var src = rendererView(arguments[0], 'mids').model.data_source;"
+               "src.selected.indices = [Array.from(src.data.k).indexOf(arguments[1])];"
+               "window.reportGlue.tapped(arguments[0], src);", plot, k)
 
 
 @pytest.fixture(scope="module")
