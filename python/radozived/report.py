@@ -390,6 +390,8 @@ def _network_figure(result, title: str, panel: str):
     nx = result.nodes[axes[0]].to_numpy(dtype=np.float64)
     ny = result.nodes[axes[1]].to_numpy(dtype=np.float64)
     fig = _figure(result, title, panel)
+    # Room for the code labels beside the outermost nodes.
+    fig.x_range.range_padding = fig.y_range.range_padding = 0.2
     directed = bool(result.settings["directed"])
     edges = ColumnDataSource(data={k: [] for k in ("x0", "y0", "x1", "y1", "width", "alpha", "color")}, name="edges")
     fig.segment("x0", "y0", "x1", "y1", source=edges, line_width="width", line_alpha="alpha", line_color="color")
@@ -564,8 +566,9 @@ def report_html(result, max_excerpts: int = MAX_EXCERPTS, max_total_excerpts: in
     max_excerpts, max_total_excerpts = _check_caps(max_excerpts, max_total_excerpts)
     data = report_data(result)
     ex = excerpts(result, max_excerpts, MAX_CONTEXT, max_total_excerpts) if data["plots"] else None
-    scripts = bokeh_scripts(webgl=len(result.points) > WEBGL_UNITS) + [_asset("report.js")]
-    for js in scripts:
+    bokeh = bokeh_scripts(webgl=len(result.points) > WEBGL_UNITS)
+    glue = _asset("report.js")
+    for js in [*bokeh, glue]:
         # Inline scripts end at the first "</script"; no script may hold one.
         if "</script" in js.lower():
             raise RuntimeError("a script cannot be inlined: it contains a closing script tag")
@@ -583,9 +586,11 @@ def report_html(result, max_excerpts: int = MAX_EXCERPTS, max_total_excerpts: in
         tables=_tables(result),
         text_note=html.escape(text_note),
         data=script_json(data),
-        # Read only when a connection is first clicked.
         excerpts=script_json(ex),
-        scripts="\n".join(f"<script>{js}</script>" for js in scripts),
+        # The scripts come before the excerpts, which are read only when
+        # a connection is first clicked: the browser runs them sooner.
+        bokeh="\n".join(f"<script>{js}</script>" for js in bokeh),
+        glue=glue,
     )
 
 
@@ -638,9 +643,10 @@ _PAGE = """<!DOCTYPE html>
 </section>
 <section id="tables"><h2>Tables</h2>{tables}</section>
 </main>
+{bokeh}
 <script type="application/json" id="report-data">{data}</script>
+<script>{glue}</script>
 <script type="application/json" id="report-excerpts">{excerpts}</script>
-{scripts}
 </body>
 </html>
 """

@@ -165,7 +165,7 @@
   var lazy = {};
   var observer = "IntersectionObserver" in window ? new IntersectionObserver(function (entries) {
     entries.forEach(function (en) {
-      if (!en.isIntersecting || !lazy[en.target.id]) return;
+      if (!en.isIntersecting || !(en.target.id in lazy)) return;
       var make = lazy[en.target.id];
       delete lazy[en.target.id];
       observer.unobserve(en.target);
