@@ -3,13 +3,16 @@ back to the discourse.
 
 The page holds the points plot, the networks of units and groups, the tables
 and, when the analysis kept a text column, the lines of discourse behind each
-connection. Everything is inline (Plotly's bundled JavaScript, our glue
-script, the style sheet and the data), so the file opens offline.
+connection. Everything is inline (BokehJS, our glue script, the style sheet
+and the data), so the file opens offline. The figures are built here with
+Bokeh; the glue puts a network into a figure's data sources and lists the
+lines behind a tapped connection.
 
-Text from the data file reaches the page in two ways only: as escaped HTML in
-the static tables, and inside one JSON block that the glue script reads and
-puts into the page with ``textContent`` (or, for Plotly's labels, escaped
-first, since Plotly reads a few HTML tags in its text).
+Text from the data file reaches the page in three ways only: as escaped HTML
+in the static tables; inside one JSON block that the glue script reads and
+puts into the page with ``textContent``; and as values in Bokeh's data
+sources and plain-text titles, which Bokeh draws on a canvas or escapes in
+its tooltips (no tooltip field is marked ``{safe}``).
 """
 
 from __future__ import annotations
@@ -66,8 +69,8 @@ def script_json(obj) -> str:
 
 
 def _packed(a, dtype: str) -> dict:
-    """An array as Plotly's typed-array form (little-endian base64); dtype
-    is one of "f8", "f4", "u1"."""
+    """An array in the page's packed form (little-endian base64, read by
+    the glue's ``unpack``); dtype is one of "f8", "f4", "u1"."""
     a = np.ascontiguousarray(np.asarray(a, dtype="<" + dtype))
     return {"dtype": dtype, "bdata": base64.b64encode(a.tobytes()).decode("ascii")}
 
@@ -309,6 +312,7 @@ def _on_tap(fig, renderer, panel: str) -> None:
 
 def _points_figure(result, keys, cols, of_unit):
     from bokeh.models import ColumnDataSource, HoverTool, Whisker
+    from bokeh.transform import factor_cmap
 
     axes = result.axes[:2]
     pts = result.points[axes].to_numpy(dtype=np.float64)
@@ -317,17 +321,17 @@ def _points_figure(result, keys, cols, of_unit):
     fig = _figure(result, "Unit points (click a point to show its network)", "plot-points", webgl=n > WEBGL_UNITS)
     tips = [("unit", "@unit")]
     data = dict(x=pts[:, 0], y=pts[:, 1], unit=labels)
+    color = _PALETTE[0]
     if keys:
         data["group"] = [str(keys[g]) for g in of_unit]
-        data["color"] = [cols[g] for g in of_unit]
+        # Colours by group in the browser: no colour per unit in the file.
+        color = factor_cmap("group", palette=list(cols), factors=[str(g) for g in keys])
         tips.append(("group", "@group"))
-    else:
-        data["color"] = [_PALETTE[0]] * n
     tips += [(axes[0], "@x{0.0000}"), (axes[1], "@y{0.0000}")]
     # One renderer for all units in data order, so no group is drawn on top
     # of another; its legend shows one entry per group.
     src = ColumnDataSource(data=data, name="units")
-    r = fig.scatter("x", "y", source=src, size=7, fill_color="color", line_color="color", fill_alpha=0.6,
+    r = fig.scatter("x", "y", source=src, size=7, fill_color=color, line_color=color, fill_alpha=0.6,
                     line_alpha=0.6, nonselection_fill_alpha=0.35, nonselection_line_alpha=0.35)
     fig.add_tools(HoverTool(renderers=[r], tooltips=tips))
     _on_tap(fig, r, "plot-points")
