@@ -11,15 +11,17 @@ when they come into view). Three ways of opening it, medians of five:
   apart);
 - running browser, first sight: a new tab of a running Chromium opening a
   file it has never seen. V8 keeps compiled inline scripts by their text, so
-  every opening gets a copy whose bundle ends in a new comment;
+  every opening gets a copy whose BokehJS script ends in a new comment;
 - warm: the same tab opening the same file again (compiled code reused).
 
 Chromium runs without WebDriver: a WebDriver session makes V8 record source
 positions for the whole bundle when it first runs (about 1.5-2 s here) that
 no double-click pays. The DevTools port is used only to open tabs and read
-the page's own timings. The same page without the compile hint (see
-``report.COMPILE_HINT``) and a page holding only Plotly's bundle and one
-trivial plot (the floor the plotting library sets) are measured alongside.
+the page's own timings. Measured alongside: a page holding only BokehJS's
+core and one trivial plot (the floor the plotting library sets), and the
+report with V8's compile-everything hint as the first line of BokehJS (the
+report leaves it out: on two cores, interleaved runs measured no gain, fresh
+or at first sight).
 
 Part 2, a data set of 10^5 units (default; three rows each, eight codes,
 conversations of four units): the same figures once, points drawn with

@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from radozived import analyze
+from radozived import analyze, report
 from radozived.report import MAX_EXCERPTS
 from radozived.sample import SAMPLE_ARGS, load_sample
 from report_reference import expected_excerpts
@@ -387,3 +387,22 @@ def test_unit_networks_show_each_units_weights(browser, sample_report):
         assert sorted(ks) == [k for k in range(len(lw)) if lw.iloc[k] > 0]
         assert labels == [res.line_weights.columns[k] for k in ks]
         assert weights == [lw.iloc[k] for k in ks]
+
+
+def test_points_drawn_with_webgl_answer_clicks(browser, tmp_path, monkeypatch):
+    # The path of large data sets, on the sample: its points drawn with WebGL.
+    res = analyze(load_sample(), **SAMPLE_ARGS)
+    monkeypatch.setattr(report, "WEBGL_UNITS", 10)
+    path = res.to_html(tmp_path / "webgl.html")
+    open_report(browser, path)
+    assert views(browser, "var rv = rendererView('plot-points', 'units');"
+                          "return [plotView('plot-points').model.output_backend, rv.glyph.glglyph != null,"
+                          " rv.glyph.data_size]") == ["webgl", True, len(res.points)]
+    pts = marker_positions(browser, "plot-points", "units")
+    i = 1 + loneliest(pts[1:], all_markers(browser, "plot-points"))  # not the unit shown first
+    click_at(browser, pts[i])
+    WebDriverWait(browser, WAIT).until(
+        lambda d: d.execute_script("return document.getElementById('plot-unit').getAttribute('data-unit')")
+        == res.points.index[i]
+    )
+    assert severe_logs(browser) == []

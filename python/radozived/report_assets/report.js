@@ -208,7 +208,7 @@
       ]);
     if (docs["plot-unit"]) {
       // A new text model: Bokeh redraws a title when its text is replaced.
-      var title = source("plot-unit", "plot-unit").title;
+      var title = docs["plot-unit"].get_model_by_name("plot-unit").title;
       title.text = new title.text.constructor({text: "Network of unit " + D.units[u]});
     }
     contexts["plot-unit"] = {units: [u], label: "unit " + D.units[u]};
