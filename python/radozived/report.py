@@ -388,7 +388,8 @@ def _label_sides(nx: np.ndarray, ny: np.ndarray) -> dict:
 def _network_figure(result, title: str, panel: str):
     """A network panel with its glyphs and empty data sources: the page puts
     a network into them (edges, their midpoints, node sizes and marks)."""
-    from bokeh.models import ColumnDataSource, HoverTool
+    from bokeh.core.properties import field
+    from bokeh.models import ColumnDataSource, HoverTool, LegendItem
 
     axes = result.axes[:2]
     nx = result.nodes[axes[0]].to_numpy(dtype=np.float64)
@@ -418,9 +419,6 @@ def _network_figure(result, title: str, panel: str):
     _legend_item(fig, "connections (click for lines)", rm)
     _legend_item(fig, "codes", rn)
     # Marks are named by the page's data (unit point, mean of a group, ...).
-    from bokeh.core.properties import field
-    from bokeh.models import LegendItem
-
     fig.legend[0].items.append(LegendItem(label=field("name"), renderers=[rk]))
     return fig
 
