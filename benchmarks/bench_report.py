@@ -11,15 +11,17 @@ when they come into view). Three ways of opening it, medians of five:
   apart);
 - running browser, first sight: a new tab of a running Chromium opening a
   file it has never seen. V8 keeps compiled inline scripts by their text, so
-  every opening gets a copy whose bundle ends in a new comment;
+  every opening gets a copy whose BokehJS script ends in a new comment;
 - warm: the same tab opening the same file again (compiled code reused).
 
 Chromium runs without WebDriver: a WebDriver session makes V8 record source
 positions for the whole bundle when it first runs (about 1.5-2 s here) that
 no double-click pays. The DevTools port is used only to open tabs and read
-the page's own timings. The same page without the compile hint (see
-``report.COMPILE_HINT``) and a page holding only Plotly's bundle and one
-trivial plot (the floor the plotting library sets) are measured alongside.
+the page's own timings. Measured alongside: a page holding only BokehJS's
+core and one trivial plot (the floor the plotting library sets), and the
+report with V8's compile-everything hint as the first line of BokehJS (the
+report leaves it out: on two cores, interleaved runs measured no gain, fresh
+or at first sight).
 
 Part 2, a data set of 10^5 units (default; three rows each, eight codes,
 conversations of four units): the same figures once, points drawn with
@@ -52,7 +54,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
 from harness import peak_growth_mib  # noqa: E402
 
 from radozived import analyze  # noqa: E402
-from radozived.report import COMPILE_HINT  # noqa: E402
+from radozived.report import bokeh_scripts  # noqa: E402
 from radozived.sample import SAMPLE_ARGS, load_sample  # noqa: E402
 
 CHROMIUM = "/usr/bin/chromium"
@@ -151,9 +153,14 @@ class Chromium:
         shutil.rmtree(self.profile, ignore_errors=True)
 
 
+BUNDLE_START = "/* BEGIN bokeh.min.js */"
+# V8's hint to compile every function of a script at once, tried on BokehJS.
+COMPILE_HINT = "//# allFunctionsCalledOnLoad\n"
+
+
 def first_sight_copy(page: str, folder: Path, name: str) -> Path:
     """A copy of the page whose bundle text no browser has compiled yet."""
-    end = page.index("</script>", page.index("* plotly.js v"))
+    end = page.index("</script>", page.index(BUNDLE_START))
     path = folder / f"{name}-{secrets.token_hex(8)}.html"
     path.write_text(page[:end] + f"/*{secrets.token_hex(8)}*/" + page[end:], encoding="utf-8")
     return path
@@ -192,13 +199,24 @@ def print_times(t: dict) -> None:
           f"(load {os.getloadavg()[0]:.2f})", flush=True)
 
 
-def plotly_floor() -> str:
-    import plotly.graph_objects as go
+def bokeh_floor() -> str:
+    """A page with BokehJS's core and one trivial plot, embedded and marked
+    ready the way the report is."""
+    from bokeh.embed import json_item
+    from bokeh.plotting import figure
 
-    return go.Figure(go.Scatter(x=[0, 1], y=[0, 1])).to_html(
-        include_plotlyjs=True, full_html=True,
-        post_script="window.reportReadyMs = performance.now(); window.reportReady = true;",
+    fig = figure(width=600, height=400)
+    fig.scatter([0, 1, 2], [0, 1, 0.5], size=10)
+    scripts = "".join(f"<script>{js}</script>" for js in bokeh_scripts(webgl=False))
+    return (
+        f"<!DOCTYPE html><html><head><meta charset='utf-8'>{scripts}</head><body><div id='p'></div>"
+        f"<script>Bokeh.embed.embed_item({json.dumps(json_item(fig))}, 'p').then(function () {{"
+        "window.reportReadyMs = performance.now(); window.reportReady = true; });</script></body></html>"
     )
+
+
+def with_compile_hint(page: str) -> str:
+    return page.replace("<script>" + BUNDLE_START, "<script>" + COMPILE_HINT + BUNDLE_START, 1)
 
 
 def report_case(name, res, folder: Path, browse: bool, repeat: int = 5) -> None:
@@ -212,8 +230,8 @@ def report_case(name, res, folder: Path, browse: bool, repeat: int = 5) -> None:
         page = path.read_text(encoding="utf-8")
         print_times(time_to_ready(page, folder, "report", repeat))
         if repeat > 1:
-            print(f"{'':4}the same page without the compile hint:", flush=True)
-            print_times(time_to_ready(page.replace("<script>" + COMPILE_HINT, "<script>", 1), folder, "nohint", repeat))
+            print(f"{'':4}the same page with V8's compile-everything hint on BokehJS:", flush=True)
+            print_times(time_to_ready(with_compile_hint(page), folder, "hint", repeat))
 
 
 def main() -> None:
@@ -227,8 +245,8 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp)
         if browse:
-            floor = plotly_floor()
-            print(f"{'plotly.js only':<28} {len(floor.encode()) / 1e6:8.2f} MB", flush=True)
+            floor = bokeh_floor()
+            print(f"{'BokehJS, one trivial plot':<28} {len(floor.encode()) / 1e6:8.2f} MB", flush=True)
             print_times(time_to_ready(floor, folder, "floor"))
         df = load_sample()
         df["line"] = df["speaker"] + " (turn " + df["turn"].astype(str) + "): a line of discourse"

@@ -42,6 +42,16 @@ def embedded(page: str, block: str = "report-data"):
     return json.loads(m.group(1))
 
 
+def models(obj, name):
+    """The models of one type that a Bokeh figure's JSON defines."""
+    if isinstance(obj, list):
+        return [m for o in obj for m in models(o, name)]
+    if isinstance(obj, dict):
+        here = [obj] if obj.get("type") == "object" and obj.get("name") == name else []
+        return here + [m for v in obj.values() for m in models(v, name)]
+    return []
+
+
 def listed(ex, k, u):
     """The report's excerpts for connection k and unit number u, as input rows."""
     rows, unit = ex["lines"]["row"], ex["lines"]["unit"]
@@ -184,7 +194,7 @@ def test_hostile_labels_and_text_are_inert_in_the_file(tmp_path):
     df = df.rename(columns={"Doubt": "<b>Doubt</b>"})
     res = run(df, codes=["Claim", "Data", "<b>Doubt</b>", "Plan"])
     page = res.to_html(tmp_path / "r.html").read_text(encoding="utf-8")
-    # Our four script elements only: the data, the excerpts, Plotly, the glue.
+    # Our four script elements only: BokehJS, the data, the glue, the excerpts.
     assert len(re.findall(r"<script", page)) == 4
     for raw in (HOSTILE_UNIT, "<img", "<i>A</i>", "<b>Doubt</b>", "\u2028"):
         assert raw not in page
@@ -193,9 +203,13 @@ def test_hostile_labels_and_text_are_inert_in_the_file(tmp_path):
     assert any(u.endswith("." + HOSTILE_UNIT) for u in data["units"])
     assert "<i>A</i>" in data["groups"] and "<b>Doubt</b>" in data["codes"]
     assert all(t.endswith(HOSTILE_TEXT) for t in embedded(page, "report-excerpts")["lines"]["text"])
-    # Labels handed to Plotly (which reads some tags) are escaped once more.
-    points = json.dumps(data["figures"]["points"])
-    assert "&lt;i&gt;A&lt;/i&gt; units" in points and "<i>" not in points
+    # Bokeh reads TeX in string titles and HTML in tooltip fields marked
+    # {safe}: titles are plain-text models, and no field is marked so.
+    figures = data["figures"]
+    assert "{safe}" not in json.dumps(figures)
+    titles = [t["attributes"]["text"] for fig in figures.values() for t in models(fig, "Title")]
+    assert len(titles) == len(figures) and {t["name"] for t in titles} == {"PlainText"}
+    assert "Mean network of group <i>A</i>" in [t["attributes"]["text"] for t in titles]
 
 
 def test_sample_report_is_one_small_self_contained_file(tmp_path):
@@ -207,16 +221,27 @@ def test_sample_report_is_one_small_self_contained_file(tmp_path):
     assert size < 10_000_000
     page = path.read_text(encoding="utf-8")
     assert not re.search(r"<script[^>]*\bsrc=|<link[^>]*\bhref=", page)
-    # The compile hint works only as the very first line of the bundle's script.
-    assert "<script>//# allFunctionsCalledOnLoad\n/**\n* plotly.js v" in page
+    # BokehJS's core inline; its WebGL part only for many units.
+    assert page.count("/* BEGIN bokeh.min.js */") == 1 and "/* BEGIN bokeh-gl" not in page
     data = embedded(page)
     assert data["units"] == list(res.points.index)
-    assert data["figures"]["trajectories"]["data"]
+    assert models(data["figures"]["plot-trajectories"], "Line")
     # Without a text column the report still works; it says how to get excerpts.
     res2 = analyze(load_sample(), **SAMPLE_ARGS)
     page2 = report.report_html(res2)
     assert embedded(page2, "report-excerpts") is None
     assert "Run the analysis with a text column" in page2
+
+
+def test_many_units_are_drawn_with_webgl(monkeypatch):
+    res = run(coded_table())
+    monkeypatch.setattr(report, "WEBGL_UNITS", len(res.points) - 1)
+    page = report.report_html(res)
+    assert page.count("/* BEGIN bokeh-gl.min.js */") == 1
+    figures = embedded(page)["figures"]
+    backends = {k: models(f, "Figure")[0]["attributes"].get("output_backend") for k, f in figures.items()}
+    # Only the points: a network has few glyphs.
+    assert backends.pop("plot-points") == "webgl" and set(backends.values()) == {None}
 
 
 def test_report_file_is_replaced_only_when_asked(tmp_path):

@@ -1,13 +1,11 @@
 """The report in a real browser: headless Chromium from the system packages,
 driven by Selenium with the driver given explicitly (nothing is downloaded)."""
 
-import html
 import os
-import shutil
 
 import pytest
 
-from radozived import analyze
+from radozived import analyze, report
 from radozived.report import MAX_EXCERPTS
 from radozived.sample import SAMPLE_ARGS, load_sample
 from report_reference import expected_excerpts
@@ -27,6 +25,8 @@ from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 HOSTILE_UNIT = "</script><script>alert(1)</script>"
 HOSTILE_TEXT = '<img src=x onerror="window.__pwned=1;alert(2)"> <b>not bold</b>'
+# Bokeh reads TeX between $$ in string titles (and would need MathJax for it).
+HOSTILE_GROUP = "$$\\alpha$$ <em>G</em>"
 # Slow, shared machines start a browser slowly; nothing here is timed.
 WAIT = 120
 
@@ -64,21 +64,33 @@ def severe_logs(drv):
     return [e for e in drv.get_log("browser") if e["level"] == "SEVERE"]
 
 
-# Viewport pixel positions of a trace's markers (the plot scrolled into view).
-_MARKERS = """
-var gd = document.getElementById(arguments[0]);
-gd.scrollIntoView({block: "center"});
-var fl = gd._fullLayout, box = gd.getBoundingClientRect();
-var t = gd._fullData[arguments[1]];
-var xs = Array.from(t.x), ys = Array.from(t.y);
-return xs.map(function (x, i) {
-  return [box.left + fl.xaxis._offset + fl.xaxis.l2p(x), box.top + fl.yaxis._offset + fl.yaxis.l2p(ys[i])];
-});
+# The page's Bokeh views: a panel's plot view, the view of the renderer
+# drawing one of its data sources, and that source's points in viewport
+# pixels (the panel scrolled into view).
+_VIEWS = """
+function plotView(id) { return Bokeh.index.query_one(function (v) { return v.model.name === id; }); }
+function rendererView(id, name) {
+  var pv = plotView(id);
+  var r = pv.model.renderers.find(function (r) { return r.data_source && r.data_source.name === name; });
+  return pv.views.find_one(r);
+}
+function pixels(id, name) {
+  var pv = plotView(id), rv = rendererView(id, name), d = rv.model.data_source.data;
+  var box = pv.canvas_view.el.getBoundingClientRect();
+  var xs = rv.coordinates.x_scale, ys = rv.coordinates.y_scale;
+  return Array.from(d.x).map(function (x, i) { return [box.left + xs.compute(x), box.top + ys.compute(d.y[i])]; });
+}
+function column(id, name, col) { return Array.from(rendererView(id, name).model.data_source.data[col]); }
 """
 
 
-def marker_positions(drv, plot, trace):
-    return drv.execute_script(_MARKERS, plot, trace)
+def views(drv, body, *args):
+    return drv.execute_script(_VIEWS + body, *args)
+
+
+def marker_positions(drv, plot, name):
+    return views(drv, "document.getElementById(arguments[0]).scrollIntoView({block: 'center'});"
+                      "return pixels(arguments[0], arguments[1]);", plot, name)
 
 
 def loneliest(points, others):
@@ -99,12 +111,21 @@ def click_at(drv, xy):
 
 
 def all_markers(drv, plot):
-    n = drv.execute_script("return document.getElementById(arguments[0])._fullData.length", plot)
-    out = []
-    for t in range(n):
-        # Edge traces hold gaps between their segments.
-        out += [xy for xy in marker_positions(drv, plot, t) if None not in xy]
-    return out
+    # Edge midpoints, nodes and marks of a network; the units and means of the points.
+    names = ("units", "means") if plot == "plot-points" else ("mids", "nodes", "marks")
+    return [xy for name in names for xy in marker_positions(drv, plot, name)]
+
+
+def tap_unit(drv, u):
+    """Select unit u's point the way a tap does and call the page back."""
+    views(drv, "var src = rendererView('plot-points', 'units').model.data_source;"
+               "src.selected.indices = [arguments[0]]; window.reportGlue.tapped('plot-points', src);", u)
+
+
+def tap_connection(drv, plot, k):
+    views(drv, "var src = rendererView(arguments[0], 'mids').model.data_source;"
+               "src.selected.indices = [Array.from(src.data.k).indexOf(arguments[1])];"
+               "window.reportGlue.tapped(arguments[0], src);", plot, k)
 
 
 @pytest.fixture(scope="module")
@@ -121,45 +142,51 @@ def test_sample_report_loads_without_errors_and_plots_every_unit(browser, sample
     res, path = sample_report
     open_report(browser, path)
     assert severe_logs(browser) == []
-    n_traces = browser.execute_script("return JSON.parse(document.getElementById('report-data').textContent).point_units.length")
-    shown = browser.execute_script(
-        "var gd = document.getElementById('plot-points'); var out = [];"
-        "for (var t = 0; t < arguments[0]; t++) out = out.concat(Array.from(gd._fullData[t].text));"
-        "return [out, document.querySelectorAll('#plot-points .scatterlayer .trace .points path').length];",
-        n_traces,
-    )
-    labels, drawn = shown
-    assert sorted(labels) == sorted(res.points.index)
-    # One marker per unit plus one per group mean.
-    assert drawn == len(res.points) + len(res.group_networks)
+    got = views(browser, """
+        var pv = plotView('plot-points'), f = pv.frame.bbox, out = {};
+        ['units', 'means'].forEach(function (name) {
+          var rv = rendererView('plot-points', name), d = rv.model.data_source.data;
+          out[name] = {size: rv.glyph.data_size, x: Array.from(d.x), y: Array.from(d.y),
+                       inside: Array.from(d.x).every(function (x, i) {
+                         var sx = rv.coordinates.x_scale.compute(x), sy = rv.coordinates.y_scale.compute(d.y[i]);
+                         return f.left <= sx && sx <= f.right && f.top <= sy && sy <= f.bottom; })};
+        });
+        out.units.labels = column('plot-points', 'units', 'unit');
+        return out;""")
+    units, means = got["units"], got["means"]
+    # One marker per unit, at the unit's point, inside the plot area.
+    assert units["labels"] == list(res.points.index) and units["size"] == len(res.points)
+    axes = res.axes[:2]
+    assert [units["x"], units["y"]] == [list(res.points[a]) for a in axes]
+    assert units["inside"]
+    # And one per group mean.
+    gm = res.group_means
+    assert means["size"] == len(res.group_networks) and means["inside"]
+    assert means["x"] == [gm[(gm["group"] == g) & (gm["axis"] == axes[0])]["mean"].item() for g in res.group_networks.index]
 
 
 def test_clicking_a_point_shows_that_units_network_and_a_connection_lists_its_lines(browser, sample_report):
     res, path = sample_report
     open_report(browser, path)
-    units = browser.execute_script("return JSON.parse(document.getElementById('report-data').textContent).point_units")
     everything = all_markers(browser, "plot-points")
-    trace = 1  # the second group's units
-    pts = marker_positions(browser, "plot-points", trace)
-    i = loneliest(pts, everything)
-    unit = res.points.index[units[trace][i]]
+    pts = marker_positions(browser, "plot-points", "units")
+    second = res.group_networks.index[1]
+    of_group = [i for i, g in enumerate(res.stages["design"].group_of_unit) if g == second]
+    i = of_group[loneliest([pts[i] for i in of_group], everything)]
+    unit = res.points.index[i]
     assert unit != res.points.index[0]  # the network shown before any click
     click_at(browser, pts[i])
     WebDriverWait(browser, WAIT).until(
         lambda d: d.execute_script("return document.getElementById('plot-unit').getAttribute('data-unit')") == unit
     )
     # The network drawn is this unit's: every connection it has, none other.
-    mids = browser.execute_script(
-        "var gd = document.getElementById('plot-unit');"
-        "var t = gd._fullData.filter(function (t) { return t.meta === 'connections'; })[0];"
-        "return [t.index, Array.from(t.customdata)];"
-    )
+    ks = views(browser, "return column('plot-unit', 'mids', 'k')")
     lw = res.line_weights.loc[unit].to_numpy()
-    assert sorted(mids[1]) == [k for k in range(len(lw)) if lw[k] > 0]
+    assert sorted(ks) == [k for k in range(len(lw)) if lw[k] > 0]
 
-    mid_xy = marker_positions(browser, "plot-unit", mids[0])
+    mid_xy = marker_positions(browser, "plot-unit", "mids")
     j = loneliest(mid_xy, all_markers(browser, "plot-unit"))
-    k = mids[1][j]
+    k = ks[j]
     click_at(browser, mid_xy[j])
     WebDriverWait(browser, WAIT).until(
         lambda d: d.execute_script("return document.getElementById('excerpts').getAttribute('data-connection')")
@@ -181,33 +208,44 @@ def test_clicking_a_point_shows_that_units_network_and_a_connection_lists_its_li
     assert severe_logs(browser) == []
 
 
+# Every element of the page, inside Bokeh's shadow roots too.
+_ALL_ELEMENTS = """
+function deep(root, out) {
+  root.querySelectorAll('*').forEach(function (e) { out.push(e); if (e.shadowRoot) deep(e.shadowRoot, out); });
+  return out;
+}
+var all = deep(document, []);
+"""
+
+
 def test_hostile_labels_and_text_run_nothing(browser, tmp_path):
     df = load_sample()
     df = df[df["team"].isin(["G01", "G02", "O01", "O02"])].copy()
     df.loc[df["speaker"] == "S1", "speaker"] = HOSTILE_UNIT
+    df.loc[df["condition"] == df["condition"].iloc[0], "condition"] = HOSTILE_GROUP
     df["line"] = HOSTILE_TEXT
     res = analyze(df, text="line", **{**SAMPLE_ARGS, "time": None})
     path = res.to_html(tmp_path / "hostile.html")
     open_report(browser, path)
+    g = list(res.group_networks.index).index(HOSTILE_GROUP)
+    show_panels(browser, [f"plot-group-{g}"])
+    assert views(browser, "return plotView(arguments[0]).model.title.text.text", f"plot-group-{g}") == (
+        f"Mean network of group {HOSTILE_GROUP}")
     hostile = [u for u in res.points.index if u.endswith(HOSTILE_UNIT)]
     u = list(res.points.index).index(hostile[0])
     # Show the hostile unit's network and the lines of one of its connections.
-    browser.execute_script(
-        "var gd = document.getElementById('plot-points'); var D = JSON.parse(document.getElementById('report-data').textContent);"
-        "for (var t = 0; t < D.point_units.length; t++) { var i = D.point_units[t].indexOf(arguments[0]);"
-        "  if (i >= 0) gd.emit('plotly_click', {points: [{curveNumber: t, pointIndex: i}]}); }"
-        "var un = document.getElementById('plot-unit');"
-        "var tr = un._fullData.filter(function (t) { return t.meta === 'connections'; })[0];"
-        "un.emit('plotly_click', {points: [{data: tr, customdata: tr.customdata[0]}]});",
-        u,
-    )
+    tap_unit(browser, u)
     assert browser.execute_script("return document.getElementById('plot-unit').getAttribute('data-unit')") == hostile[0]
-    # Plotly reads tags in its labels: the unit's label reaches it escaped.
-    labels = browser.execute_script(
-        "var gd = document.getElementById('plot-points'); var out = [];"
-        "gd._fullData.forEach(function (t) { if (t.text) out = out.concat(Array.from(t.text)); }); return out;"
-    )
-    assert any(t.endswith("&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt;") for t in labels)
+    assert views(browser, "return plotView('plot-unit').model.title.text.text") == f"Network of unit {hostile[0]}"
+    tap_connection(browser, "plot-unit", views(browser, "return column('plot-unit', 'mids', 'k')")[0])
+    # Hovering the unit's point shows its label, as text, in the tooltip.
+    pts = marker_positions(browser, "plot-points", "units")
+    actions = ActionChains(browser)
+    actions.w3c_actions.pointer_action.move_to_location(int(round(pts[u][0])), int(round(pts[u][1])))
+    actions.perform()
+    WebDriverWait(browser, WAIT).until(lambda d: d.execute_script(
+        _ALL_ELEMENTS + "var want = arguments[0];"
+        "return all.some(function (e) { return e.children.length === 0 && e.textContent === want; })", hostile[0]))
     texts = browser.execute_script(
         "return Array.from(document.querySelectorAll('#excerpts .line .text')).map(function (e) { return e.textContent; })"
     )
@@ -217,21 +255,36 @@ def test_hostile_labels_and_text_run_nothing(browser, tmp_path):
     )
     assert all(w.startswith(f"unit {hostile[0]} \u00b7 ") for w in wheres)
     assert browser.execute_script("return window.__alerts.length + (window.__pwned ? 1 : 0)") == 0
-    assert browser.execute_script("return document.querySelectorAll('img, em, b').length") == 0
+    # No element from the data anywhere, nor a script beyond the page's own.
+    assert browser.execute_script(_ALL_ELEMENTS + "return all.filter(function (e) {"
+                                  "  return ['IMG', 'EM', 'B'].indexOf(e.tagName) >= 0; }).length") == 0
+    assert browser.execute_script(_ALL_ELEMENTS + "return all.filter(function (e) { return e.tagName === 'SCRIPT'; })"
+                                  ".length") == path.read_text(encoding="utf-8").count("<script")
     assert severe_logs(browser) == []
 
 
-# Every node of a network panel, in pixels relative to the panel's box, and
-# the panel's size as Plotly laid it out against the size it has.
-_NODES_IN_BOX = """
-var gd = document.getElementById(arguments[0]);
-var fl = gd._fullLayout, t = gd._fullData.filter(function (t) { return t.meta === 'codes'; })[0];
-var xs = Array.from(t.x), ys = Array.from(t.y);
-return {
-  laid_out: [fl.width, fl.height], box: [gd.clientWidth, gd.clientHeight],
-  xrange: fl.xaxis.range, yrange: fl.yaxis.range, nodes: [xs, ys],
-  pixels: xs.map(function (x, i) { return [fl.xaxis._offset + fl.xaxis.l2p(x), fl.yaxis._offset + fl.yaxis.l2p(ys[i])]; })
-};
+# A network panel's code labels as Bokeh laid them out (pixel boxes in the
+# canvas), its nodes, and the box of its title and toolbar.
+_PANEL = """
+var pv = plotView(arguments[0]), f = pv.frame.bbox;
+function box(b) { return [b.left, b.top, b.right, b.bottom]; }
+var out = {frame: box(f), title: box(pv.views.find_one(pv.model.title).bbox),
+           toolbar: box(pv.views.find_one(pv.model.toolbar).bbox), labels: [], nodes: null,
+           canvas: [pv.canvas_view.el.clientWidth, pv.canvas_view.el.clientHeight],
+           box: [document.getElementById(arguments[0]).clientWidth, document.getElementById(arguments[0]).clientHeight]};
+var tr = pv.model.renderers.find(function (r) { return r.glyph.type === 'Text'; });
+if (tr) {
+  var g = pv.views.find_one(tr).glyph, d = tr.data_source.data;
+  out.labels = Array.from(d.code).map(function (c, i) {
+    var r = g.rect_i(i);  // the box Bokeh draws the label in (and hit-tests)
+    return [c, [r.p0.x, r.p0.y, r.p2.x, r.p2.y]];
+  });
+  var rv = rendererView(arguments[0], 'nodes');
+  out.nodes = [Array.from(d.x), Array.from(d.y)];
+  out.pixels = out.nodes[0].map(function (x, i) {
+    return [rv.coordinates.x_scale.compute(x), rv.coordinates.y_scale.compute(out.nodes[1][i])]; });
+}
+return out;
 """
 
 NETWORK_PANELS = ["plot-unit", "plot-group-0", "plot-group-1", "plot-difference"]
@@ -246,17 +299,12 @@ def show_panels(drv, panels):
         )
 
 
-# Page boxes of a panel's title, toolbar and code labels.
-_BOXES = """
-var gd = document.getElementById(arguments[0]);
-function box(e) { var r = e.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; }
-return {title: box(gd.querySelector('.gtitle')), toolbar: box(gd.querySelector('.modebar')),
-        labels: Array.from(gd.querySelectorAll('.textpoint text')).map(function (t) { return [t.textContent, box(t)]; })};
-"""
-
-
 def overlap(a, b):
     return a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
+
+
+def inside(a, outer):
+    return outer[0] <= a[0] and a[2] <= outer[2] and outer[1] <= a[1] and a[3] <= outer[3]
 
 
 def test_titles_clear_of_the_toolbar_and_code_labels_clear_of_each_other(browser, sample_report):
@@ -265,11 +313,13 @@ def test_titles_clear_of_the_toolbar_and_code_labels_clear_of_each_other(browser
     panels = ["plot-points", *NETWORK_PANELS, "plot-trajectories"]
     show_panels(browser, panels)
     for panel in panels:
-        got = browser.execute_script(_BOXES, panel)
+        got = views(browser, _PANEL, panel)
         assert not overlap(got["title"], got["toolbar"]), panel
         labels = got["labels"]
         assert len(labels) == (len(res.codes) if panel in NETWORK_PANELS else 0), panel
         for i, (a, box_a) in enumerate(labels):
+            # Whole inside the plot area, clear of every other label.
+            assert inside(box_a, got["frame"]), (panel, a)
             for b, box_b in labels[i + 1:]:
                 assert not overlap(box_a, box_b), (panel, a, b)
 
@@ -287,13 +337,11 @@ def test_network_panels_draw_when_shown_and_show_every_node(browser, sample_repo
         assert dict(drawn)["plot-difference"] is False and dict(drawn)["plot-trajectories"] is False
         show_panels(browser, NETWORK_PANELS + ["plot-trajectories"])
         for panel in NETWORK_PANELS:
-            got = browser.execute_script(_NODES_IN_BOX, panel)
-            # Laid out at the width it is shown at, not one it had in passing.
-            assert abs(got["laid_out"][0] - got["box"][0]) <= 1, panel
-            (x0, x1), (y0, y1) = got["xrange"], got["yrange"]
-            assert all(x0 <= x <= x1 for x in got["nodes"][0]) and all(y0 <= y <= y1 for y in got["nodes"][1]), panel
-            w, h = got["box"]
-            assert all(0 <= px <= w and 0 <= py <= h for px, py in got["pixels"]), panel
+            got = views(browser, _PANEL, panel)
+            # Laid out at the size it is shown at, not one it had in passing.
+            assert all(abs(a - b) <= 1 for a, b in zip(got["canvas"], got["box"])), panel
+            x0, y0, x1, y1 = got["frame"]
+            assert all(x0 <= px <= x1 and y0 <= py <= y1 for px, py in got["pixels"]), panel
         # The node positions drawn are the model's.
         assert got["nodes"] == [list(res.nodes[a]) for a in res.axes[:2]]
         assert severe_logs(browser) == []
@@ -308,17 +356,9 @@ def test_connection_of_a_group_drawn_on_first_show_lists_its_units_lines(browser
     res = analyze(df, text="line", **SAMPLE_ARGS)
     path = res.to_html(tmp_path / "budget.html", max_total_excerpts=300)
     open_report(browser, path)
-    browser.execute_script("document.getElementById('plot-group-1').scrollIntoView()")
-    WebDriverWait(browser, WAIT).until(
-        lambda d: d.execute_script("return document.getElementById('plot-group-1').hasAttribute('data-drawn')")
-    )
+    show_panels(browser, ["plot-group-1"])
     k = 0
-    browser.execute_script(
-        "var gd = document.getElementById('plot-group-1');"
-        "var tr = gd._fullData.filter(function (t) { return t.meta === 'connections'; })[0];"
-        "gd.emit('plotly_click', {points: [{data: tr, customdata: arguments[0]}]});",
-        k,
-    )
+    tap_connection(browser, "plot-group-1", k)
     group = res.group_networks.index[1]
     units = [u for u, g in zip(res.points.index, res.stages["design"].group_of_unit) if g == group]
     want = [e for u in units for e in expected_excerpts(res, u, k, back=SAMPLE_ARGS["window_back"] - 1, fwd=0)]
@@ -337,20 +377,32 @@ def test_unit_networks_show_each_units_weights(browser, sample_report):
     res, path = sample_report
     open_report(browser, path)
     for u in (1, 2, 3, len(res.points) - 1):
-        got = browser.execute_script(
-            "var gd = document.getElementById('plot-points'); var D = JSON.parse(document.getElementById('report-data').textContent);"
-            "for (var t = 0; t < D.point_units.length; t++) { var i = D.point_units[t].indexOf(arguments[0]);"
-            "  if (i >= 0) gd.emit('plotly_click', {points: [{curveNumber: t, pointIndex: i}]}); }"
-            "var un = document.getElementById('plot-unit');"
-            "var tr = un.data.filter(function (t) { return t.meta === 'connections'; })[0];"
-            "return [un.getAttribute('data-unit'), Array.from(tr.customdata), Array.from(tr.text)];",
-            u,
-        )
-        unit, ks, texts = got
+        tap_unit(browser, u)
+        unit, ks, labels, weights = views(
+            browser, "return [document.getElementById('plot-unit').getAttribute('data-unit'),"
+                     " column('plot-unit', 'mids', 'k'), column('plot-unit', 'mids', 'label'),"
+                     " column('plot-unit', 'mids', 'weight')]")
         assert unit == res.points.index[u]
         lw = res.line_weights.iloc[u]
         assert sorted(ks) == [k for k in range(len(lw)) if lw.iloc[k] > 0]
-        for k, text in zip(ks, texts):
-            label, weight = text.split(": weight ")
-            assert label == html.escape(res.line_weights.columns[k], quote=False)  # Plotly label
-            assert float(weight) == pytest.approx(lw.iloc[k], rel=5e-4)
+        assert labels == [res.line_weights.columns[k] for k in ks]
+        assert weights == [lw.iloc[k] for k in ks]
+
+
+def test_points_drawn_with_webgl_answer_clicks(browser, tmp_path, monkeypatch):
+    # The path of large data sets, on the sample: its points drawn with WebGL.
+    res = analyze(load_sample(), **SAMPLE_ARGS)
+    monkeypatch.setattr(report, "WEBGL_UNITS", 10)
+    path = res.to_html(tmp_path / "webgl.html")
+    open_report(browser, path)
+    assert views(browser, "var rv = rendererView('plot-points', 'units');"
+                          "return [plotView('plot-points').model.output_backend, rv.glyph.glglyph != null,"
+                          " rv.glyph.data_size]") == ["webgl", True, len(res.points)]
+    pts = marker_positions(browser, "plot-points", "units")
+    i = 1 + loneliest(pts[1:], all_markers(browser, "plot-points"))  # not the unit shown first
+    click_at(browser, pts[i])
+    WebDriverWait(browser, WAIT).until(
+        lambda d: d.execute_script("return document.getElementById('plot-unit').getAttribute('data-unit')")
+        == res.points.index[i]
+    )
+    assert severe_logs(browser) == []

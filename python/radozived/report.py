@@ -3,13 +3,16 @@ back to the discourse.
 
 The page holds the points plot, the networks of units and groups, the tables
 and, when the analysis kept a text column, the lines of discourse behind each
-connection. Everything is inline (Plotly's bundled JavaScript, our glue
-script, the style sheet and the data), so the file opens offline.
+connection. Everything is inline (BokehJS, our glue script, the style sheet
+and the data), so the file opens offline. The figures are built here with
+Bokeh; the glue puts a network into a figure's data sources and lists the
+lines behind a tapped connection.
 
-Text from the data file reaches the page in two ways only: as escaped HTML in
-the static tables, and inside one JSON block that the glue script reads and
-puts into the page with ``textContent`` (or, for Plotly's labels, escaped
-first, since Plotly reads a few HTML tags in its text).
+Text from the data file reaches the page in three ways only: as escaped HTML
+in the static tables; inside one JSON block that the glue script reads and
+puts into the page with ``textContent``; and as values in Bokeh's data
+sources and plain-text titles, which Bokeh draws on a canvas or escapes in
+its tooltips (no tooltip field is marked ``{safe}``).
 """
 
 from __future__ import annotations
@@ -27,7 +30,7 @@ from .accumulate import conversation_rows
 from .options import UNBOUNDED, WorkflowError
 from .output import atomic_target
 
-__all__ = ["COMPILE_HINT", "MAX_EXCERPTS", "MAX_TOTAL_EXCERPTS", "MAX_CONTEXT", "WEBGL_UNITS", "write_report", "report_html", "report_data", "excerpts", "script_json"]
+__all__ = ["MAX_EXCERPTS", "MAX_TOTAL_EXCERPTS", "MAX_CONTEXT", "WEBGL_UNITS", "bokeh_scripts", "write_report", "report_html", "report_data", "excerpts", "script_json"]
 
 # Excerpts embedded per connection and unit: large data sets stay small, and a
 # reader sees a handful of examples per unit rather than all of them.
@@ -40,15 +43,20 @@ MAX_CONTEXT = 6
 MAX_TOTAL_EXCERPTS = 50_000
 
 
-# First line of the inline plotting bundle: tells Chromium's V8 to compile
-# every function of the script at once. Its code is otherwise pre-parsed and
-# then parsed again when its wrapper runs, which on a first open costs more
-# than the whole eager compile (other engines read it as a comment).
-COMPILE_HINT = "//# allFunctionsCalledOnLoad\n"
-
-# Above this many units the points are drawn with WebGL; below it SVG draws
-# faster (no GL context to start) and in any browser.
+# Above this many units the points are drawn with WebGL (and its part of
+# BokehJS is embedded); below it a canvas draws as fast without starting a
+# GL context, in any browser.
 WEBGL_UNITS = 2000
+
+
+def bokeh_scripts(webgl: bool) -> list[str]:
+    """The parts of BokehJS the page runs, as script texts: the core, and
+    its WebGL part only when the points are drawn with it."""
+    from bokeh.resources import Resources
+
+    res = Resources(mode="inline", components=["bokeh", "bokeh-gl"] if webgl else ["bokeh"])
+    # The last item only sets BokehJS's log level.
+    return [js for js in res.js_raw if not js.startswith("Bokeh.set_log_level")]
 
 
 def script_json(obj) -> str:
@@ -60,15 +68,9 @@ def script_json(obj) -> str:
     return text
 
 
-def _plotly_text(s) -> str:
-    """Text for a Plotly label: Plotly reads <br>, <b> etc. in its labels, so
-    data text is escaped to show exactly as written."""
-    return html.escape(str(s), quote=False)
-
-
 def _packed(a, dtype: str) -> dict:
-    """An array as Plotly's typed-array form (little-endian base64); dtype
-    is one of "f8", "f4", "u1"."""
+    """An array in the page's packed form (little-endian base64, read by
+    the glue's ``unpack``); dtype is one of "f8", "f4", "u1"."""
     a = np.ascontiguousarray(np.asarray(a, dtype="<" + dtype))
     return {"dtype": dtype, "bdata": base64.b64encode(a.tobytes()).decode("ascii")}
 
@@ -263,112 +265,199 @@ def _group_info(result):
     return keys, cols, of_unit
 
 
-def _points_figure(result, keys, cols, of_unit):
-    import plotly.graph_objects as go
+def _figure(result, title: str, panel: str, webgl: bool = False):
+    """An empty plot in the model's space: axis labels with variance
+    explained, one unit of x as long as one of y, filling its panel."""
+    from bokeh.models import PlainText, Title
+    from bokeh.plotting import figure
 
     axes = result.axes[:2]
-    n = len(result.points)
-    level = int(round(100 * float(result.settings["conf_level"])))
-    hover = (
-        "unit %{text}<br>group %{meta}<br>" + _plotly_text(axes[0]) + " %{x:.4f}<br>"
-        + _plotly_text(axes[1]) + " %{y:.4f}<extra></extra>"
+    fig = figure(
+        # Bokeh reads TeX between $$ in string titles: data text stays plain.
+        title=Title(text=PlainText(text=title)), name=panel,
+        x_axis_label=_axis_label(result, axes[0]), y_axis_label=_axis_label(result, axes[1]),
+        match_aspect=True, sizing_mode="stretch_both", output_backend="webgl" if webgl else "canvas",
+        tools="pan,wheel_zoom,box_zoom,reset,save", toolbar_location="above",
     )
-    scatter = go.Scattergl if n > WEBGL_UNITS else go.Scatter
-    traces, members = [], []
-    groups = list(range(len(keys))) if keys else [None]
-    for gi in groups:
-        idx = np.arange(n) if gi is None else np.flatnonzero(of_unit == gi)
-        name = "units" if gi is None else f"{keys[gi]} units (n={idx.size})"
-        # Coordinates and labels are filled in by the page from the unit
-        # arrays it holds anyway; a copy here would double the largest data.
-        traces.append(scatter(
-            mode="markers", name=_plotly_text(name), meta="" if gi is None else _plotly_text(keys[gi]),
-            hovertemplate=hover, marker=dict(size=7, opacity=0.6, color=_PALETTE[0] if gi is None else cols[gi]),
-        ))
-        members.append(idx)
+    fig.toolbar.logo = None
+    for ax in (fig.xaxis, fig.yaxis):
+        ax.axis_label_text_font_style = "normal"
+    fig.xgrid.grid_line_color = fig.ygrid.grid_line_color = "#f0f0f0"
+    fig.add_layout(_legend(), "below")
+    return fig
+
+
+def _legend():
+    from bokeh.models import Legend
+
+    return Legend(orientation="horizontal", click_policy="none", label_text_font_size="11px",
+                  border_line_alpha=0, spacing=12)
+
+
+def _legend_item(fig, label: str, renderer, index: int | None = None) -> None:
+    from bokeh.core.properties import value
+    from bokeh.models import LegendItem
+
+    fig.legend[0].items.append(LegendItem(label=value(label), renderers=[renderer], index=index))
+
+
+def _on_tap(fig, renderer, panel: str) -> None:
+    """A tap on one of renderer's glyphs calls the page's glue with the panel
+    and the data source (its selection holds what was hit)."""
+    from bokeh.models import CustomJS, TapTool
+
+    fig.add_tools(TapTool(renderers=[renderer], callback=CustomJS(
+        code=f"window.reportGlue.tapped({json.dumps(panel)}, cb_data.source);")))
+
+
+def _points_figure(result, keys, cols, of_unit):
+    from bokeh.models import ColumnDataSource, HoverTool, Whisker
+    from bokeh.transform import factor_cmap
+
+    axes = result.axes[:2]
+    pts = result.points[axes].to_numpy(dtype=np.float64)
+    n = len(pts)
+    labels = [str(u) for u in result.points.index]
+    fig = _figure(result, "Unit points (click a point to show its network)", "plot-points", webgl=n > WEBGL_UNITS)
+    tips = [("unit", "@unit")]
+    data = dict(x=pts[:, 0], y=pts[:, 1], unit=labels)
+    color = _PALETTE[0]
     if keys:
-        gm = result.group_means
-        for gi, g in enumerate(keys):
-            rows = [gm[(gm["group"] == g) & (gm["axis"] == a)].iloc[0] for a in axes]
-            mx, my = float(rows[0]["mean"]), float(rows[1]["mean"])
-            traces.append(go.Scatter(
-                x=[mx], y=[my], mode="markers", name=_plotly_text(f"{g} mean, {level}% CI"),
-                marker=dict(symbol="square", size=13, color=cols[gi], line=dict(color="black", width=1.5)),
-                error_x=dict(type="data", symmetric=False, array=[float(rows[0]["upper"]) - mx],
-                             arrayminus=[mx - float(rows[0]["lower"])], color=cols[gi], thickness=2.5, width=6),
-                error_y=dict(type="data", symmetric=False, array=[float(rows[1]["upper"]) - my],
-                             arrayminus=[my - float(rows[1]["lower"])], color=cols[gi], thickness=2.5, width=6),
-                meta=_plotly_text(g),
-                hovertemplate=(
-                    "mean of %{meta}<br>" + _plotly_text(axes[0]) + f" %{{x:.4f}} [{float(rows[0]['lower']):.4f}, "
-                    f"{float(rows[0]['upper']):.4f}]<br>" + _plotly_text(axes[1])
-                    + f" %{{y:.4f}} [{float(rows[1]['lower']):.4f}, {float(rows[1]['upper']):.4f}]<extra></extra>"
-                ),
-            ))
-    fig = go.Figure(traces)
-    fig.update_layout(
-        title=dict(text="Unit points (click a point to show its network)", **_TITLE),
-        xaxis=dict(title=dict(text=_plotly_text(_axis_label(result, axes[0]))), **_AXIS_STYLE),
-        yaxis=dict(title=dict(text=_plotly_text(_axis_label(result, axes[1]))), scaleanchor="x", **_AXIS_STYLE),
-        hovermode="closest", clickmode="event", margin=_MARGIN,
-        legend=dict(orientation="h", y=-0.15),
-    )
-    return fig, members
+        data["group"] = [str(keys[g]) for g in of_unit]
+        # Colours by group in the browser: no colour per unit in the file.
+        color = factor_cmap("group", palette=list(cols), factors=[str(g) for g in keys])
+        tips.append(("group", "@group"))
+    tips += [(axes[0], "@x{0.0000}"), (axes[1], "@y{0.0000}")]
+    # One renderer for all units in data order, so no group is drawn on top
+    # of another; its legend shows one entry per group.
+    src = ColumnDataSource(data=data, name="units")
+    r = fig.scatter("x", "y", source=src, size=7, fill_color=color, line_color=color, fill_alpha=0.6,
+                    line_alpha=0.6, nonselection_fill_alpha=0.35, nonselection_line_alpha=0.35)
+    fig.add_tools(HoverTool(renderers=[r], tooltips=tips))
+    _on_tap(fig, r, "plot-points")
+    if not keys:
+        _legend_item(fig, "units", r)
+        return fig
+    for gi, g in enumerate(keys):
+        idx = np.flatnonzero(of_unit == gi)
+        if idx.size:
+            _legend_item(fig, f"{g} units (n={idx.size})", r, int(idx[0]))
+    gm = result.group_means
+    level = int(round(100 * float(result.settings["conf_level"])))
+    cols_of = {k: [] for k in ("x", "y", "lo0", "hi0", "lo1", "hi1")}
+    for g in keys:
+        rows = [gm[(gm["group"] == g) & (gm["axis"] == a)].iloc[0] for a in axes]
+        for j, row in enumerate(rows):
+            cols_of["xy"[j]].append(float(row["mean"]))
+            cols_of[f"lo{j}"].append(float(row["lower"]))
+            cols_of[f"hi{j}"].append(float(row["upper"]))
+    means = ColumnDataSource(data={**{k: np.array(v, dtype=np.float64) for k, v in cols_of.items()},
+                                   "group": [str(g) for g in keys], "color": list(cols)}, name="means")
+    for dim, base, lo, hi in (("width", "y", "lo0", "hi0"), ("height", "x", "lo1", "hi1")):
+        w = Whisker(source=means, dimension=dim, base=base, lower=lo, upper=hi, line_color="color", line_width=2.5)
+        w.upper_head.size = w.lower_head.size = 12
+        w.upper_head.line_color = w.lower_head.line_color = "color"
+        w.upper_head.line_width = w.lower_head.line_width = 2.5
+        fig.add_layout(w)
+    rm = fig.scatter("x", "y", source=means, marker="square", size=13, fill_color="color", line_color="black",
+                     line_width=1.5)
+    fig.add_tools(HoverTool(renderers=[rm], tooltips=[
+        ("mean of", "@group"),
+        (axes[0], "@x{0.0000} [@lo0{0.0000}, @hi0{0.0000}]"),
+        (axes[1], "@y{0.0000} [@lo1{0.0000}, @hi1{0.0000}]"),
+    ]))
+    for gi, g in enumerate(keys):
+        _legend_item(fig, f"{g} mean, {level}% CI", rm, gi)
+    return fig
+
+
+def _label_sides(nx: np.ndarray, ny: np.ndarray) -> dict:
+    """Each code's label on the side of its node away from the middle of all
+    nodes: labels all above their nodes cover each other where nodes sit
+    close together, and outer labels then point away from the edges."""
+    dx, dy = nx - nx.mean(), ny - ny.mean()
+    vertical = np.abs(dy) >= np.abs(dx)
+    align = np.where(vertical, "center", np.where(dx > 0, "left", "right"))
+    baseline = np.where(vertical, np.where(dy >= 0, "bottom", "top"), "middle")
+    xoff = np.where(vertical, 0, np.where(dx > 0, 9, -9)).astype(np.float64)
+    # Screen y grows downwards.
+    yoff = np.where(vertical, np.where(dy >= 0, -9, 9), 0).astype(np.float64)
+    return dict(align=align.tolist(), baseline=baseline.tolist(), xoff=xoff, yoff=yoff)
+
+
+def _network_figure(result, title: str, panel: str):
+    """A network panel with its glyphs and empty data sources: the page puts
+    a network into them (edges, their midpoints, node sizes and marks)."""
+    from bokeh.core.properties import field
+    from bokeh.models import ColumnDataSource, HoverTool, LegendItem
+
+    axes = result.axes[:2]
+    nx = result.nodes[axes[0]].to_numpy(dtype=np.float64)
+    ny = result.nodes[axes[1]].to_numpy(dtype=np.float64)
+    fig = _figure(result, title, panel)
+    # Room for the code labels beside the outermost nodes.
+    fig.x_range.range_padding = fig.y_range.range_padding = 0.2
+    directed = bool(result.settings["directed"])
+    edges = ColumnDataSource(data={k: [] for k in ("x0", "y0", "x1", "y1", "width", "alpha", "color")}, name="edges")
+    fig.segment("x0", "y0", "x1", "y1", source=edges, line_width="width", line_alpha="alpha", line_color="color")
+    mids = ColumnDataSource(data={k: [] for k in ("x", "y", "k", "label", "weight", "color", "angle")}, name="mids")
+    rm = fig.scatter("x", "y", source=mids, marker="triangle" if directed else "diamond", size=11, angle="angle",
+                     fill_color="color", fill_alpha=0.6, line_color="white", line_width=1,
+                     nonselection_fill_alpha=0.6, nonselection_line_alpha=1)
+    fig.add_tools(HoverTool(renderers=[rm], tooltips=[("connection", "@label"), ("weight", "@weight{0.0000}")]))
+    _on_tap(fig, rm, panel)
+    nodes = ColumnDataSource(data=dict(x=nx, y=ny, code=[str(c) for c in result.codes],
+                                       size=np.full(len(nx), 8.0), **_label_sides(nx, ny)), name="nodes")
+    rn = fig.scatter("x", "y", source=nodes, size="size", fill_color="#222222", line_color="white", line_width=1)
+    fig.text("x", "y", text="code", source=nodes, text_align="align", text_baseline="baseline",
+             x_offset="xoff", y_offset="yoff", text_font_size="12px", text_color="#222222")
+    fig.add_tools(HoverTool(renderers=[rn], tooltips=[("code", "@code")]))
+    marks = ColumnDataSource(data={k: [] for k in ("x", "y", "name", "color", "marker")}, name="marks")
+    rk = fig.scatter("x", "y", source=marks, marker="marker", size=13, fill_color="color", line_color="black",
+                     line_width=1)
+    fig.add_tools(HoverTool(renderers=[rk], tooltips=[("", "@name"), ("", "@x{0.0000}, @y{0.0000}")]))
+    _legend_item(fig, "connections (click for lines)", rm)
+    _legend_item(fig, "codes", rn)
+    # Marks are named by the page's data (unit point, mean of a group, ...).
+    fig.legend[0].items.append(LegendItem(label=field("name"), renderers=[rk]))
+    return fig
 
 
 def _trajectory_figure(result, keys, cols):
-    import plotly.graph_objects as go
+    from bokeh.models import ColumnDataSource, HoverTool
 
     axes = result.axes[:2]
     tr = result.trajectories
     tname = str(result.settings["time"])
-    traces = []
+    fig = _figure(result, f"Trajectories of group means over {tname}", "plot-trajectories")
+    points = []
     for gi, g in enumerate(keys):
         sub = tr[tr["group"] == g].sort_values("time_index")
         if sub.empty:
             continue
-        traces.append(go.Scatter(
-            x=sub[axes[0]].to_numpy(), y=sub[axes[1]].to_numpy(), mode="lines+markers",
-            name=_plotly_text(f"{g} mean per {tname}"), line=dict(color=cols[gi], width=1.5),
-            marker=dict(size=9, color=cols[gi], line=dict(color="black", width=1)),
-            text=[_plotly_text(f"{tname} {t}") for t in sub["time"]], meta=_plotly_text(g),
-            hovertemplate="%{meta}, %{text}<br>" + _plotly_text(axes[0]) + " %{x:.4f}<br>"
-            + _plotly_text(axes[1]) + " %{y:.4f}<extra></extra>",
+        src = ColumnDataSource(data=dict(
+            x=sub[axes[0]].to_numpy(dtype=np.float64), y=sub[axes[1]].to_numpy(dtype=np.float64),
+            group=[str(g)] * len(sub), time=[f"{tname} {t}" for t in sub["time"]],
         ))
+        fig.line("x", "y", source=src, line_color=cols[gi], line_width=1.5)
+        r = fig.scatter("x", "y", source=src, size=9, fill_color=cols[gi], line_color="black", line_width=1)
+        points.append(r)
+        _legend_item(fig, f"{g} mean per {tname}", r)
         if result.trajectory_curves is not None:
             c = result.trajectory_curves[result.trajectory_curves["group"] == g]
             if not c.empty:
-                traces.append(go.Scatter(
-                    x=c[axes[0]].to_numpy(), y=c[axes[1]].to_numpy(), mode="lines", hoverinfo="skip",
-                    name=_plotly_text(f"{g} fitted curve (degree {int(c['degree'].iloc[0])})"),
-                    line=dict(color=cols[gi], width=2.5, dash="dash"),
-                ))
-    fig = go.Figure(traces)
-    fig.update_layout(
-        title=dict(text=_plotly_text(f"Trajectories of group means over {tname}"), **_TITLE),
-        xaxis=dict(title=dict(text=_plotly_text(_axis_label(result, axes[0]))), **_AXIS_STYLE),
-        yaxis=dict(title=dict(text=_plotly_text(_axis_label(result, axes[1]))), scaleanchor="x", **_AXIS_STYLE),
-        hovermode="closest", margin=_MARGIN,
-        legend=dict(orientation="h", y=-0.15),
-    )
+                rc = fig.line(c[axes[0]].to_numpy(dtype=np.float64), c[axes[1]].to_numpy(dtype=np.float64),
+                              line_color=cols[gi], line_width=2.5, line_dash="dashed")
+                _legend_item(fig, f"{g} fitted curve (degree {int(c['degree'].iloc[0])})", rc)
+    fig.add_tools(HoverTool(renderers=points, tooltips=[
+        ("", "@group, @time"), (axes[0], "@x{0.0000}"), (axes[1], "@y{0.0000}")]))
     return fig
 
 
-# The look of the networks the page draws: no Plotly template to ship and
-# apply (applying one is a good part of drawing a small plot).
-_AXIS_STYLE = dict(zeroline=True, zerolinecolor="#dddddd", gridcolor="#f0f0f0")
-# Titles sit just above the plot area, below Plotly's toolbar, which takes
-# the top right corner of every panel and would hide a centred title.
-_TITLE = dict(y=1, yref="paper", yanchor="bottom", pad=dict(b=12))
-_MARGIN = dict(l=60, r=20, t=72, b=50)
-
-
 def _figure_json(fig) -> dict:
-    import plotly.io as pio
+    from bokeh.embed import json_item
 
-    out = json.loads(pio.to_json(fig, validate=False))
-    out["layout"].pop("template", None)
-    return out
+    return json_item(fig)
 
 
 def report_data(result) -> dict:
@@ -392,14 +481,15 @@ def report_data(result) -> dict:
     }
     if not data["plots"]:
         return data
-    data["nodes"] = [[_finite(v) for v in result.nodes[a]] for a in axes]
     # Double precision throughout: a rounded copy could change the last digit shown.
     data["line_weights"] = _packed(result.line_weights.to_numpy(), "f8")
+    data["nodes"] = [[_finite(v) for v in result.nodes[a]] for a in axes]
     data["unit_points"] = _packed(result.points[axes].to_numpy(), "f8")
     data["unit_centroids"] = _packed(result.centroids[axes].to_numpy(), "f8")
-    fig, members = _points_figure(result, keys, cols, of_unit)
-    data["figures"]["points"] = _figure_json(fig)
-    data["point_units"] = [m.tolist() for m in members]
+    figs = data["figures"]
+    figs["plot-points"] = _figure_json(_points_figure(result, keys, cols, of_unit))
+    figs["plot-unit"] = _figure_json(_network_figure(
+        result, f"Network of unit {result.points.index[0]}", "plot-unit"))
     if keys:
         gm = result.group_means
         data["group_networks"] = [[_finite(v) for v in result.group_networks.loc[g]] for g in keys]
@@ -407,8 +497,14 @@ def report_data(result) -> dict:
             [_finite(gm[(gm["group"] == g) & (gm["axis"] == a)]["mean"].iloc[0]) for a in axes] for g in keys
         ]
         data["contrast"] = [keys.index(g) for g in result.contrast]
+        for gi, g in enumerate(keys):
+            figs[f"plot-group-{gi}"] = _figure_json(_network_figure(result, f"Mean network of group {g}",
+                                                                    f"plot-group-{gi}"))
+        g1, g2 = result.contrast
+        figs["plot-difference"] = _figure_json(_network_figure(
+            result, f"Difference of mean networks: {g1} \u2212 {g2}", "plot-difference"))
     if result.trajectories is not None:
-        data["figures"]["trajectories"] = _figure_json(_trajectory_figure(result, keys, cols))
+        figs["plot-trajectories"] = _figure_json(_trajectory_figure(result, keys, cols))
     return data
 
 
@@ -469,17 +565,15 @@ def _check_caps(max_excerpts, max_total_excerpts) -> tuple[int, int]:
 
 def report_html(result, max_excerpts: int = MAX_EXCERPTS, max_total_excerpts: int = MAX_TOTAL_EXCERPTS) -> str:
     """The whole report page as one string."""
-    from plotly.offline import get_plotlyjs
-
     max_excerpts, max_total_excerpts = _check_caps(max_excerpts, max_total_excerpts)
     data = report_data(result)
     ex = excerpts(result, max_excerpts, MAX_CONTEXT, max_total_excerpts) if data["plots"] else None
-    plotly_js = get_plotlyjs()
+    bokeh = bokeh_scripts(webgl=len(result.points) > WEBGL_UNITS)
     glue = _asset("report.js")
-    for name, js in (("plotly.js", plotly_js), ("report.js", glue)):
-        # Inline scripts end at the first "</script"; the bundle must not hold one.
+    for js in [*bokeh, glue]:
+        # Inline scripts end at the first "</script"; no script may hold one.
         if "</script" in js.lower():
-            raise RuntimeError(f"{name} cannot be inlined: it contains a closing script tag")
+            raise RuntimeError("a script cannot be inlined: it contains a closing script tag")
     s = result.summary_dict()
     title = "ENA report: " + ", ".join(s["axes"])
     text_note = (
@@ -494,9 +588,10 @@ def report_html(result, max_excerpts: int = MAX_EXCERPTS, max_total_excerpts: in
         tables=_tables(result),
         text_note=html.escape(text_note),
         data=script_json(data),
-        # Read only when a connection is first clicked.
         excerpts=script_json(ex),
-        plotly=COMPILE_HINT + plotly_js,
+        # The scripts come before the excerpts, which are read only when
+        # a connection is first clicked: the browser runs them sooner.
+        bokeh="\n".join(f"<script>{js}</script>" for js in bokeh),
         glue=glue,
     )
 
@@ -550,10 +645,10 @@ _PAGE = """<!DOCTYPE html>
 </section>
 <section id="tables"><h2>Tables</h2>{tables}</section>
 </main>
+{bokeh}
 <script type="application/json" id="report-data">{data}</script>
-<script type="application/json" id="report-excerpts">{excerpts}</script>
-<script>{plotly}</script>
 <script>{glue}</script>
+<script type="application/json" id="report-excerpts">{excerpts}</script>
 </body>
 </html>
 """

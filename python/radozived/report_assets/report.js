@@ -1,7 +1,7 @@
-// Glue between the report's plots: a click on a unit's point shows its
-// network; a click on a connection lists the lines of discourse behind it.
-// Data text is put into the page with textContent only; Plotly labels are
-// escaped first because Plotly reads a few HTML tags in them.
+// Glue between the report's plots: a tap on a unit's point puts its network
+// into the unit panel's data sources; a tap on a connection lists the lines
+// of discourse behind it. Data text reaches the page with textContent, or
+// as values of Bokeh's data sources (which its tooltips escape).
 (function () {
   "use strict";
   var D = JSON.parse(document.getElementById("report-data").textContent);
@@ -10,10 +10,6 @@
   var NU = D.units.length;
   // Lines listed at once: a group of many units would otherwise fill the page.
   var LIST_MAX = 500;
-
-  function esc(s) {
-    return String(s).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
-  }
 
   var TYPED = {f8: Float64Array, f4: Float32Array, u1: Uint8Array};
 
@@ -50,38 +46,60 @@
     for (var i0 = 1; i0 < P; i0++) for (var j0 = 0; j0 < i0; j0++) { pairA.push(j0); pairB.push(i0); }
   }
 
-  var layoutBase = {
-    hovermode: "closest", clickmode: "event", plot_bgcolor: "white",
-    margin: {l: 60, r: 20, t: 72, b: 50}, showlegend: true, legend: {orientation: "h", y: -0.15}
-  };
-  // Titles sit just above the plot area, below the toolbar in the top right.
-  var titleBase = {y: 1, yref: "paper", yanchor: "bottom", pad: {b: 12}};
-
   // Edge width and opacity for a weight relative to the largest one; the
   // square brings out the strongest connections of dense mean networks.
-  // Edges are drawn in LEVELS steps of it, one trace per step and colour:
-  // a trace per edge makes every network slow to draw.
-  var LEVELS = 24;
-
-  function edgeStyle(level) {
-    var r2 = level / LEVELS;
+  function edgeStyle(rel) {
+    var r2 = rel * rel;
     return [0.3 + 7.5 * r2, 0.12 + 0.83 * r2];
   }
 
-  // Each code's label on the side of its node away from the middle of all
-  // nodes: labels all above their nodes cover each other where nodes sit
-  // close together, and outer labels then point away from the edges.
-  function labelSides(nx, ny) {
-    var cx = 0, cy = 0;
-    for (var i = 0; i < P; i++) { cx += nx[i] / P; cy += ny[i] / P; }
-    return nx.map(function (x, i) {
-      var dx = x - cx, dy = ny[i] - cy;
-      if (Math.abs(dy) >= Math.abs(dx)) return dy >= 0 ? "top center" : "bottom center";
-      return dx > 0 ? "middle right" : "middle left";
+  var docs = {};  // panel id -> its Bokeh document
+  var contexts = {};  // panel id -> whose network it shows (for excerpts)
+  window.reportPanelMs = {};  // panel id -> when it was first drawn
+
+  function source(id, name) {
+    return docs[id].get_model_by_name(name);
+  }
+
+  // The models a figure's JSON defines, by name (before it is embedded).
+  function namedInJson(item) {
+    var out = {};
+    (function walk(o) {
+      if (Array.isArray(o)) {
+        o.forEach(walk);
+      } else if (o !== null && typeof o === "object") {
+        if (o.type === "object" && o.attributes && o.attributes.name) out[o.attributes.name] = o;
+        for (var key in o) if (typeof o[key] === "object") walk(o[key]);
+      }
+    })(item.doc.roots);
+    return out;
+  }
+
+  // Puts columns into panel id's data sources: into its JSON while it is
+  // not embedded yet (so it is drawn once, with them), else into the live
+  // sources. cols: source name -> {column: values}; the columns of an
+  // existing source not named are kept.
+  function fill(id, cols) {
+    if (docs[id]) {
+      Object.keys(cols).forEach(function (name) {
+        var src = source(id, name);
+        src.selected.indices = [];
+        src.data = Object.assign({}, src.data, cols[name]);
+      });
+      return;
+    }
+    var models = namedInJson(D.figures[id]);
+    Object.keys(cols).forEach(function (name) {
+      var data = models[name].attributes.data;  // {type: "map", entries: [[column, values], ...]}
+      var entries = data.entries.filter(function (en) { return !(en[0] in cols[name]); });
+      Object.keys(cols[name]).forEach(function (c) { entries.push([c, cols[name][c]]); });
+      data.entries = entries;
     });
   }
 
-  function networkFigure(w, title, colorOf, marks) {
+  // Puts network w (one weight per connection) into panel id; marks are
+  // extra points (a unit's point, a group's mean).
+  function showNetwork(id, w, colorOf, marks) {
     var nx = D.nodes[0], ny = D.nodes[1];
     var wmax = 0;
     for (var k = 0; k < K; k++) if (isFinite(w[k])) wmax = Math.max(wmax, Math.abs(w[k]));
@@ -92,8 +110,10 @@
     for (k = 0; k < K; k++) {
       if (isFinite(w[k]) && Math.abs(w[k]) > 1e-12 * wmax && pairA[k] !== pairB[k]) order.push(k);
     }
+    // Weak edges first, so strong ones are drawn on top.
     order.sort(function (a, b) { return Math.abs(w[a]) - Math.abs(w[b]); });
-    var edges = {}, edgeKeys = [], mid = {x: [], y: [], k: [], text: [], color: [], angle: []};
+    var e = {x0: [], y0: [], x1: [], y1: [], width: [], alpha: [], color: []};
+    var m = {x: [], y: [], k: [], label: [], weight: [], color: [], angle: []};
     var nodeW = new Array(P).fill(0);
     order.forEach(function (k) {
       var a = pairA[k], b = pairB[k];
@@ -104,65 +124,40 @@
         var ox = dy / len * 0.015 * span, oy = -dx / len * 0.015 * span;
         x0 += ox; x1 += ox; y0 += oy; y1 += oy;
       }
-      var rel = Math.abs(w[k]) / wmax, col = colorOf(w[k]);
-      var level = Math.max(0, Math.min(LEVELS, Math.round(rel * rel * LEVELS)));
-      var key = col + " " + level;
-      if (!edges[key]) { edges[key] = {color: col, level: level, x: [], y: []}; edgeKeys.push(key); }
-      // Segments of one trace are separated by a gap.
-      edges[key].x.push(x0, x1, null);
-      edges[key].y.push(y0, y1, null);
+      var st = edgeStyle(Math.abs(w[k]) / wmax), col = colorOf(w[k]);
+      e.x0.push(x0); e.y0.push(y0); e.x1.push(x1); e.y1.push(y1);
+      e.width.push(st[0]); e.alpha.push(st[1]); e.color.push(col);
       nodeW[a] += Math.abs(w[k]); nodeW[b] += Math.abs(w[k]);
-      mid.x.push((x0 + x1) / 2); mid.y.push((y0 + y1) / 2); mid.k.push(k); mid.color.push(col);
-      mid.text.push(esc(D.connections[k]) + ": weight " + w[k].toPrecision(4));
-      mid.angle.push(-Math.atan2(y1 - y0, x1 - x0) * 180 / Math.PI);
+      m.x.push((x0 + x1) / 2); m.y.push((y0 + y1) / 2); m.k.push(k); m.color.push(col);
+      m.label.push(D.connections[k]); m.weight.push(w[k]);
+      // Directed midpoints point from the first code to the second.
+      m.angle.push(D.directed ? Math.atan2(y1 - y0, x1 - x0) - Math.PI / 2 : 0);
     });
-    // Weak edges first, so strong ones are drawn on top.
-    edgeKeys.sort(function (a, b) { return edges[a].level - edges[b].level; });
-    var traces = edgeKeys.map(function (key) {
-      var e = edges[key], st = edgeStyle(e.level);
-      return {type: "scatter", mode: "lines", x: e.x, y: e.y, hoverinfo: "skip", showlegend: false,
-              opacity: st[1], line: {color: e.color, width: st[0]}, connectgaps: false};
-    });
-    traces.push({type: "scatter", mode: "markers", name: "connections (click for lines)", x: mid.x, y: mid.y,
-                 customdata: mid.k, text: mid.text, hovertemplate: "%{text}<extra></extra>",
-                 marker: {size: 9, color: mid.color, opacity: 0.6, symbol: D.directed ? "triangle-right" : "diamond",
-                          angle: D.directed ? mid.angle : 0, line: {color: "white", width: 1}},
-                 meta: "connections"});
     var nmax = Math.max.apply(null, nodeW) || 1;
-    traces.push({type: "scatter", mode: "markers+text", name: "codes", x: nx, y: ny, meta: "codes",
-                 text: D.codes.map(esc), textposition: labelSides(nx, ny), hovertemplate: "%{text}<extra></extra>",
-                 marker: {color: "#222222", size: nodeW.map(function (v) { return 8 + 16 * v / nmax; }),
-                          line: {color: "white", width: 1}}});
-    (marks || []).forEach(function (m) {
-      traces.push({type: "scatter", mode: "markers", name: esc(m.name), x: [m.x], y: [m.y],
-                   hovertemplate: esc(m.name) + "<br>%{x:.4f}, %{y:.4f}<extra></extra>",
-                   marker: {symbol: m.symbol, size: 13, color: m.color, line: {color: "black", width: 1}}});
+    var mk = {x: [], y: [], name: [], color: [], marker: []};
+    (marks || []).forEach(function (p) {
+      mk.x.push(p.x); mk.y.push(p.y); mk.name.push(p.name); mk.color.push(p.color); mk.marker.push(p.marker);
     });
-    var layout = Object.assign({}, layoutBase, {
-      title: Object.assign({text: title}, titleBase),
-      xaxis: {title: {text: esc(D.axis_labels[0])}, zeroline: true, zerolinecolor: "#dddddd", gridcolor: "#f0f0f0"},
-      yaxis: {title: {text: esc(D.axis_labels[1])}, zeroline: true, zerolinecolor: "#dddddd", gridcolor: "#f0f0f0",
-              scaleanchor: "x"}
-    });
-    return {data: traces, layout: layout};
+    fill(id, {edges: e, mids: m, marks: mk, nodes: {size: nodeW.map(function (v) { return 8 + 16 * v / nmax; })}});
   }
 
-  var config = {responsive: true, displaylogo: false};
-  var contexts = {};  // plot id -> whose network it shows (for excerpts)
-  window.reportPanelMs = {};  // plot id -> when it was first drawn
+  // Embeds panel id's figure, after make (if given) has filled its data
+  // sources; resolves once it is drawn.
+  function draw(id, make) {
+    if (make) make();
+    return Bokeh.embed.embed_item(D.figures[id], id).then(function (views) {
+      docs[id] = views.get_by_id(D.figures[id].root_id).model.document;
+      return idle(docs[id]);
+    }).then(function () {
+      window.reportPanelMs[id] = performance.now();
+      document.getElementById(id).setAttribute("data-drawn", "1");
+    });
+  }
 
-  // Plotly sizes a plot from its container when drawn; every container is in
-  // place before the first drawing, so none is laid out at a passing width.
-  function draw(id, fig) {
-    var gd = document.getElementById(id);
-    return Plotly.react(gd, fig.data, fig.layout, config).then(function () {
-      if (!gd.hasAttribute("data-drawn")) {
-        // Plotly gives a plot its event methods when it first draws it.
-        if (contexts[id]) onConnectionClick(gd);
-        window.reportPanelMs[id] = performance.now();
-        gd.setAttribute("data-drawn", "1");
-      }
-      return gd;
+  // Resolves once a document has painted.
+  function idle(doc) {
+    return new Promise(function (resolve) {
+      if (doc.is_idle) resolve(); else doc.idle.connect(function () { resolve(); });
     });
   }
 
@@ -170,16 +165,16 @@
   var lazy = {};
   var observer = "IntersectionObserver" in window ? new IntersectionObserver(function (entries) {
     entries.forEach(function (en) {
-      if (!en.isIntersecting || !lazy[en.target.id]) return;
+      if (!en.isIntersecting || !(en.target.id in lazy)) return;
       var make = lazy[en.target.id];
       delete lazy[en.target.id];
       observer.unobserve(en.target);
-      draw(en.target.id, make()).catch(failed);
+      draw(en.target.id, make).catch(failed);
     });
   }) : null;
 
   function drawWhenShown(id, make) {
-    if (!observer) return draw(id, make());
+    if (!observer) return draw(id, make);
     lazy[id] = make;
     observer.observe(document.getElementById(id));
   }
@@ -189,28 +184,35 @@
     throw err;
   }
 
-  function onConnectionClick(gd) {
-    gd.on("plotly_click", function (ev) {
-      var pt = ev && ev.points && ev.points[0];
-      if (!pt || !pt.data || pt.data.meta !== "connections") return;
-      showExcerpts(contexts[gd.id], pt.customdata);
-    });
-  }
+  // Called by the figures' tap tools with what was hit.
+  window.reportGlue = {
+    tapped: function (id, src) {
+      var hit = src.selected.indices;
+      if (!hit.length) return;
+      // Of overlapping glyphs, the one drawn last (on top).
+      var i = Math.max.apply(null, hit);
+      if (id === "plot-points") showUnit(i);
+      else if (contexts[id]) showExcerpts(contexts[id], src.data.k[i]);
+    }
+  };
 
   // ---- unit networks ----
   var upts = D.plots ? unpack(D.unit_points) : null;
   var ucen = D.plots ? unpack(D.unit_centroids) : null;
 
   function showUnit(u) {
-    var w = Array.prototype.slice.call(unpack(D.line_weights, u * K, K));
-    var fig = networkFigure(w, "Network of unit " + esc(D.units[u]), function () { return "#444444"; }, [
-      {name: "unit point", x: upts[2 * u], y: upts[2 * u + 1], color: "#ffbf00", symbol: "square"},
-      {name: "unit centroid", x: ucen[2 * u], y: ucen[2 * u + 1], color: "#000000", symbol: "cross"}
-    ]);
+    showNetwork("plot-unit", Array.prototype.slice.call(unpack(D.line_weights, u * K, K)),
+      function () { return "#444444"; }, [
+        {name: "unit point", x: upts[2 * u], y: upts[2 * u + 1], color: "#ffbf00", marker: "square"},
+        {name: "unit centroid", x: ucen[2 * u], y: ucen[2 * u + 1], color: "#000000", marker: "cross"}
+      ]);
+    if (docs["plot-unit"]) {
+      // A new text model: Bokeh redraws a title when its text is replaced.
+      var title = docs["plot-unit"].get_model_by_name("plot-unit").title;
+      title.text = new title.text.constructor({text: "Network of unit " + D.units[u]});
+    }
     contexts["plot-unit"] = {units: [u], label: "unit " + D.units[u]};
-    var gd = document.getElementById("plot-unit");
-    gd.setAttribute("data-unit", D.units[u]);
-    return draw("plot-unit", fig);
+    document.getElementById("plot-unit").setAttribute("data-unit", D.units[u]);
   }
 
   // ---- excerpts ----
@@ -314,37 +316,21 @@
       var id = "plot-group-" + gi;
       contexts[id] = {units: unitsOfGroups([gi]), label: "group " + g};
       drawWhenShown(id, function () {
-        return networkFigure(D.group_networks[gi], "Mean network of group " + esc(g),
-          function () { return D.group_colors[gi]; },
+        showNetwork(id, D.group_networks[gi], function () { return D.group_colors[gi]; },
           [{name: "mean point of " + g, x: D.group_means[gi][0], y: D.group_means[gi][1],
-            color: D.group_colors[gi], symbol: "square"}]);
+            color: D.group_colors[gi], marker: "square"}]);
       });
     });
     var a = D.contrast[0], b = D.contrast[1];
     contexts["plot-difference"] = {units: unitsOfGroups([a, b]), label: "groups " + D.groups[a] + " and " + D.groups[b]};
     drawWhenShown("plot-difference", function () {
       var diff = D.group_networks[a].map(function (v, k) { return v - D.group_networks[b][k]; });
-      return networkFigure(diff, "Difference of mean networks: " + esc(D.groups[a]) + " \u2212 " + esc(D.groups[b]),
-        function (v) { return v > 0 ? D.group_colors[a] : D.group_colors[b]; },
+      showNetwork("plot-difference", diff, function (v) { return v > 0 ? D.group_colors[a] : D.group_colors[b]; },
         [a, b].map(function (g) {
           return {name: "mean point of " + D.groups[g], x: D.group_means[g][0], y: D.group_means[g][1],
-                  color: D.group_colors[g], symbol: "square"};
+                  color: D.group_colors[g], marker: "square"};
         }));
     });
-  }
-
-  // The unit traces of the points plot hold only their style: coordinates
-  // and labels come from the unit arrays.
-  function pointsFigure() {
-    var fig = D.figures.points;
-    D.point_units.forEach(function (units, t) {
-      var tr = fig.data[t];
-      tr.x = new Float64Array(units.length);
-      tr.y = new Float64Array(units.length);
-      tr.text = new Array(units.length);
-      units.forEach(function (u, i) { tr.x[i] = upts[2 * u]; tr.y[i] = upts[2 * u + 1]; tr.text[i] = esc(D.units[u]); });
-    });
-    return fig;
   }
 
   function start() {
@@ -352,25 +338,17 @@
       document.getElementById("model").appendChild(el("p", "hint", "Plots need two axes; this model has one."));
       return [];
     }
-    var pts = document.getElementById("plot-points");
     if (D.groups.length) groupPlots();
-    if (D.figures.trajectories) {
-      drawWhenShown("plot-trajectories", function () { return D.figures.trajectories; });
+    if (D.figures["plot-trajectories"]) {
+      drawWhenShown("plot-trajectories", null);
     } else {
       document.getElementById("plot-trajectories").remove();
     }
-    var points = draw("plot-points", pointsFigure()).then(function () {
-      pts.on("plotly_click", function (ev) {
-        var pt = ev && ev.points && ev.points[0];
-        if (!pt || pt.curveNumber >= D.point_units.length) return;
-        showUnit(D.point_units[pt.curveNumber][pt.pointIndex]).catch(failed);
-      });
-    });
-    return [points, showUnit(0)];
+    return [draw("plot-points", null), draw("plot-unit", function () { showUnit(0); })];
   }
 
   // Interactive once the points and the unit network are drawn and answer
-  // clicks; the other panels draw as they come into view.
+  // taps; the other panels draw as they come into view.
   function ready() {
     window.reportReadyMs = performance.now();
     window.reportReady = true;
