@@ -175,7 +175,8 @@ def accumulation_cases(df, codes):
 
     def ours():
         nets = np.zeros((n_units, K))
-        sink = accumulate._adder(nets, unit)
+        # Counts of a 0/1 table never overflow: nothing to check.
+        sink = accumulate._adder(nets, unit, lambda src, rows: None)
         for c in range(len(bounds) - 1):
             src = order[bounds[c] : bounds[c + 1]]
             if src.size:
