@@ -77,6 +77,27 @@ void register_accumulation(nb::module_& m) {
       "returns (n_rows × n_codes²). window_forward is ignored when ordered=True.");
 
   m.def(
+      "accumulate_stanza_into",
+      [](const F2& codes, const I1& keys, W2 out, int window_back, int window_forward, bool binary,
+         bool ordered) {
+        if (overlaps(codes, out)) throw std::invalid_argument("accumulate_stanza_into: out must not share memory with codes");
+        const arma::Col<arma::sword> key = to_icol(keys);
+        unlocked([&] {
+          arma::mat out_t = transposed_target(out);
+          vorn::accumulate_stanza_into(transposed_view(codes), key, out_t, window_back, window_forward, binary,
+                                       ordered);
+        });
+      },
+      "codes"_a, "keys"_a.noconvert(), "out"_a.noconvert(), "window_back"_a = 1, "window_forward"_a = 0, "binary"_a = true,
+      "ordered"_a = false,
+      "Stanza-window accumulation summed by key, in place.\n"
+      "Adds row i of accumulate_stanza(codes, window_back, window_forward, binary, ordered)\n"
+      "onto out[keys[i]] for every row with keys[i] >= 0, in row order; a row with a\n"
+      "negative key counts in the others' windows but is credited to nothing.\n"
+      "keys: int64 (n_rows,); out: float64, C-contiguous, writeable, (n_keys × K), where K\n"
+      "is choose_two(n_codes), or n_codes² when ordered. Returns None.");
+
+  m.def(
       "row_connections",
       [](const F2& codes, bool binary) {
         return rows_from_transposed(

@@ -55,12 +55,30 @@ arma::mat transposed_view(const F2& a) {
   return arma::mat(const_cast<double*>(a.data()), a.shape(1), a.shape(0), false, true);
 }
 
+arma::mat transposed_target(W2& a) {
+  if (a.size() == 0) return arma::mat(a.shape(1), a.shape(0));
+  return arma::mat(a.data(), a.shape(1), a.shape(0), false, true);
+}
+
+bool overlaps(const F2& a, const W2& b) {
+  if (a.size() == 0 || b.size() == 0) return false;
+  const auto* a0 = reinterpret_cast<const char*>(a.data());
+  const auto* b0 = reinterpret_cast<const char*>(b.data());
+  return a0 < b0 + b.size() * sizeof(double) && b0 < a0 + a.size() * sizeof(double);
+}
+
 arma::vec to_col(const F1& a) { return arma::vec(a.data(), a.shape(0)); }
 
 arma::rowvec to_row(const F1& a) { return arma::rowvec(a.data(), a.shape(0)); }
 
 arma::Mat<arma::sword> to_imat(const I2& a) {
   return arma::conv_to<arma::Mat<arma::sword>>::from(from_row_major(a.data(), a.shape(0), a.shape(1)));
+}
+
+arma::Col<arma::sword> to_icol(const I1& a) {
+  arma::Col<arma::sword> out(a.shape(0));
+  std::copy(a.data(), a.data() + a.shape(0), out.begin());
+  return out;
 }
 
 R2 from_mat(const arma::mat& m) { return to_row_major(m); }

@@ -32,6 +32,10 @@ namespace bridge {
 using F1 = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using F2 = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using I2 = nb::ndarray<const int32_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using I1 = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+// A float64 array written in place; registered with noconvert() so that it is
+// the caller's own array, never a converted temporary.
+using W2 = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
 // Result kinds: fresh capsule-owned row-major buffers.
 using R1 = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
@@ -47,6 +51,7 @@ arma::mat to_mat(const F2& a);
 arma::vec to_col(const F1& a);
 arma::rowvec to_row(const F1& a);
 arma::Mat<arma::sword> to_imat(const I2& a);
+arma::Col<arma::sword> to_icol(const I1& a);
 
 R2 from_mat(const arma::mat& m);
 
@@ -106,6 +111,10 @@ auto unlocked(Work&& work) -> decltype(work()) {
 // allocates an r x c result, lets fill write its c x r transpose in place and
 // hands the buffer to NumPy without another copy. fill runs unlocked.
 arma::mat transposed_view(const F2& a);
+// The same view of an array written in place (its rows are the columns).
+arma::mat transposed_target(W2& a);
+// Whether two arrays' memory overlaps.
+bool overlaps(const F2& a, const W2& b);
 template <typename Fill>
 R2 new_transposed_result(std::size_t rows, std::size_t cols, Fill&& fill);
 // Runs routine(in_t, out_t), written for the transposed layout (one record per

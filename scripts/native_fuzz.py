@@ -72,6 +72,11 @@ SIGNATURES = {
     "accumulation.accumulate_stanza": [("codes", "F2", f2(6, 3)), ("window_back", "int", 2),
                                        ("window_forward", "int", 1), ("binary", "bool", False),
                                        ("ordered", "bool", False)],
+    "accumulation.accumulate_stanza_into": [("codes", "F2", f2(6, 3)),
+                                            ("keys", "I1", np.array([0, 1, -1, 2, 0, 1], dtype=np.int64)),
+                                            ("out", "W2", np.zeros((3, 3))), ("window_back", "int", 2),
+                                            ("window_forward", "int", 1), ("binary", "bool", False),
+                                            ("ordered", "bool", False)],
     "accumulation.row_connections": [("codes", "F2", f2(6, 3)), ("binary", "bool", True)],
     "accumulation.rolling_window_sum": [("codes", "F2", f2(6, 3)), ("window_size", "int", 2)],
     "accumulation.flat_index": [("indices", "ints", [1, 2]), ("dims", "ints", [3, 4])],
@@ -131,7 +136,7 @@ SIGNATURES = {
                        ("min_overlap", "int", 3)],
 }
 
-ARRAY_KINDS = ("F1", "F2", "I2", "F1|None")
+ARRAY_KINDS = ("F1", "F2", "I2", "I1", "W2", "F1|None")
 
 
 def function(name):
@@ -151,6 +156,8 @@ def call(fn, args):
 def zero_shapes(kind, base):
     if kind in ("F1", "F1|None"):
         return [np.zeros(0)]
+    if kind == "I1":
+        return [np.zeros(0, dtype=np.int64)]
     dtype = np.int32 if kind == "I2" else np.float64
     r, c = base.shape
     return [np.zeros(s, dtype=dtype) for s in ((0, max(c, 1)), (max(r, 1), 0), (0, 0))]
@@ -251,6 +258,17 @@ def random_arg(rng, kind, base):
         if rng.integers(10) == 0:
             return random_values(rng, (r,))
         return random_layout(rng, random_values(rng, (r, c)))
+    if kind == "I1":
+        n = random_dim(rng, base.shape[0])
+        x = rng.choice(INTS, size=n) if rng.random() < 0.3 else rng.integers(-2, 5, size=n)
+        return random_layout(rng, np.asarray(x, dtype=np.int64))
+    if kind == "W2":
+        # Written in place: only a float64 C-order array that may be written is taken.
+        r, c = random_dim(rng, base.shape[0]), random_dim(rng, base.shape[1])
+        x = random_layout(rng, random_values(rng, (r, c)))
+        if rng.random() < 0.1:
+            x.flags.writeable = False
+        return x
     if kind == "I2":
         r, c = random_dim(rng, base.shape[0]), random_dim(rng, base.shape[1])
         x = rng.choice(INTS, size=(r, c)) if rng.random() < 0.5 else rng.integers(-1, 3, size=(r, c))

@@ -94,6 +94,10 @@ bool sums_are_exact(const arma::mat& xt) {
   return true;
 }
 
+bool all_nonnegative(const arma::mat& xt) {
+  return std::all_of(xt.begin(), xt.end(), [](double v) { return v >= 0.0; });
+}
+
 // Sums per code of the row range [lo, hi) of the transposed codes (one row
 // per column), for a sequence of ranges whose ends never move backwards. A
 // range that keeps its start is extended by adding the new rows, which is the
@@ -181,10 +185,33 @@ StanzaWindow stanza_window(std::int64_t i, std::int64_t n, int back, int forward
   return w;
 }
 
+// Where each stanza row goes: stored in column i of the row block, or added
+// onto the column of its key (the running total of that key). A row whose
+// key is negative goes nowhere and is not computed.
+struct StoreRows {
+  static constexpr bool add = false;
+  arma::mat& out;
+  double* operator()(uword i) const { return column(out, i); }
+};
+
+struct AddByKey {
+  static constexpr bool add = true;
+  const arma::Col<arma::sword>& keys;
+  arma::mat& out;
+  double* operator()(uword i) const {
+    return keys[i] < 0 ? nullptr : column(out, static_cast<uword>(keys[i]));
+  }
+};
+
+template <bool Add>
+inline void put(double* out, double v) {
+  *out = Add ? *out + v : v;
+}
+
 // V(a, b) = S_a*S_b - L_a*L_b - T_a*T_b in pair order, the optional terms
-// only when given. Specialised so that the inner loop has no branches and
-// vectorises.
-template <bool Lead, bool Trail, bool Binary>
+// only when given, stored or added onto out. Specialised so that the inner
+// loop has no branches and vectorises.
+template <bool Add, bool Lead, bool Trail, bool Binary>
 void cooccurrence_row(const double* s, const double* lead, const double* trail, uword p, double* out) {
   for (uword b = 1; b < p; ++b) {
     const double sb = s[b], lb = Lead ? lead[b] : 0.0, tb = Trail ? trail[b] : 0.0;
@@ -192,54 +219,83 @@ void cooccurrence_row(const double* s, const double* lead, const double* trail, 
       double v = s[a] * sb;
       if (Lead) v -= lead[a] * lb;
       if (Trail) v -= trail[a] * tb;
-      out[a] = Binary ? binarize(v) : v;
+      put<Add>(out + a, Binary ? binarize(v) : v);
     }
     out += b;
   }
 }
 
-template <bool Lead, bool Trail>
+// The same entries for window sums that are exact and nonnegative, visiting
+// only the pairs of codes nz (ascending) present in the window: any other pair
+// has S_a = L_a = T_a = 0 (or the same for b), whose entry is exactly +0 and
+// is left as it is. lead and trail point at zeros when not given; subtracting
+// an exact +0 changes nothing, so the entries equal cooccurrence_row's.
+template <bool Add, bool Binary>
+void sparse_cooccurrence_row(const double* s, const double* lead, const double* trail, const uword* nz,
+                             uword m, double* out) {
+  for (uword jb = 1; jb < m; ++jb) {
+    const uword b = nz[jb];
+    const double sb = s[b], lb = lead[b], tb = trail[b];
+    double* col = out + b * (b - 1) / 2;
+    for (uword ja = 0; ja < jb; ++ja) {
+      const uword a = nz[ja];
+      double v = s[a] * sb;
+      v -= lead[a] * lb;
+      v -= trail[a] * tb;
+      put<Add>(col + a, Binary ? binarize(v) : v);
+    }
+  }
+}
+
+template <bool Add, bool Lead, bool Trail>
 void cooccurrence_row(const double* s, const double* lead, const double* trail, uword p, bool binary,
                       double* out) {
   if (binary)
-    cooccurrence_row<Lead, Trail, true>(s, lead, trail, p, out);
+    cooccurrence_row<Add, Lead, Trail, true>(s, lead, trail, p, out);
   else
-    cooccurrence_row<Lead, Trail, false>(s, lead, trail, p, out);
+    cooccurrence_row<Add, Lead, Trail, false>(s, lead, trail, p, out);
 }
 
+template <bool Add>
 void cooccurrence_row(const double* s, const double* lead, const double* trail, uword p, bool binary,
                       double* out) {
   if (lead && trail)
-    cooccurrence_row<true, true>(s, lead, trail, p, binary, out);
+    cooccurrence_row<Add, true, true>(s, lead, trail, p, binary, out);
   else if (lead)
-    cooccurrence_row<true, false>(s, lead, trail, p, binary, out);
+    cooccurrence_row<Add, true, false>(s, lead, trail, p, binary, out);
   else if (trail)
-    cooccurrence_row<false, true>(s, lead, trail, p, binary, out);
+    cooccurrence_row<Add, false, true>(s, lead, trail, p, binary, out);
   else
-    cooccurrence_row<false, false>(s, lead, trail, p, binary, out);
+    cooccurrence_row<Add, false, false>(s, lead, trail, p, binary, out);
 }
 
 // The directed connection matrix with weight 1 (as connection_block), with
-// the binary rule applied as each entry is formed.
-template <bool Binary>
+// the binary rule applied as each entry is formed, stored or added onto out.
+template <bool Add, bool Binary>
 void directed_block(const double* g, const double* r, uword p, double* out) {
   for (uword b = 0; b < p; ++b) {
     const double rb = r[b];
     double* col = out + b * p;
-    for (uword a = 0; a < p; ++a) {
+    // The diagonal is written once, from the ground alone, so that it can
+    // also be added on.
+    const auto off_diagonal = [&](uword a) {
       const double v = (r[a] * rb) * 0.5 + g[a] * rb;
-      col[a] = Binary ? binarize(v) : v;
-    }
+      put<Add>(col + a, Binary ? binarize(v) : v);
+    };
+    for (uword a = 0; a < b; ++a) off_diagonal(a);
     const double d = 0.0 * 0.5 + g[b] * rb;
-    col[b] = Binary ? binarize(d) : d;
+    put<Add>(col + b, Binary ? binarize(d) : d);
+    for (uword a = b + 1; a < p; ++a) off_diagonal(a);
   }
 }
 
-arma::mat directed_stanza(const arma::mat& xt, int back, bool binary, bool exact) {
+template <class Dest>
+void directed_stanza(const arma::mat& xt, int back, bool binary, bool exact, const Dest& dest) {
   const uword p = xt.n_rows, n = xt.n_cols;
-  arma::mat out = new_block(p * p, n);
   RowRangeSum ground(xt, exact);
   for (uword i = 0; i < n; ++i) {
+    double* out = dest(i);
+    if (out == nullptr) continue;
     const std::int64_t si = static_cast<std::int64_t>(i);
     const std::int64_t start = back == unbounded_window ? 0
                                : back == 0              ? si
@@ -248,28 +304,48 @@ arma::mat directed_stanza(const arma::mat& xt, int back, bool binary, bool exact
     const uword lo = static_cast<uword>(std::min(start, si));
     const double* g = ground.move_to(lo, i);
     if (binary)
-      directed_block<true>(g, column(xt, i), p, column(out, i));
+      directed_block<Dest::add, true>(g, column(xt, i), p, out);
     else
-      directed_block<false>(g, column(xt, i), p, column(out, i));
+      directed_block<Dest::add, false>(g, column(xt, i), p, out);
   }
-  return out;
 }
 
-// Undirected stanza rows, walking forward; all ranges have monotone ends.
-arma::mat undirected_stanza_forward(const arma::mat& xt, int back, int forward, bool binary,
-                                    bool exact) {
-  const uword p = xt.n_rows, n = xt.n_cols;
-  arma::mat out = new_block(choose_two(static_cast<int>(p)), n);
+// Undirected stanza rows, walking forward; all ranges have monotone ends, so
+// rows that are skipped leave the others' window sums unchanged.
+template <class Dest>
+void undirected_stanza_forward(const arma::mat& xt, int back, int forward, bool binary, bool exact,
+                               const Dest& dest) {
+  const uword p = xt.n_rows, n = xt.n_cols, K = static_cast<uword>(choose_two(static_cast<int>(p)));
   RowRangeSum whole(xt, exact), lead(xt, exact), trail(xt, exact);
+  // Coded rows are mostly zeros: with exact nonnegative sums only the pairs
+  // of codes present in the window need a visit.
+  const bool sparse = exact && all_nonnegative(xt);
+  const std::vector<double> zeros(p, 0.0);
+  std::vector<uword> nz(p);
   for (uword i = 0; i < n; ++i) {
+    // Every window is checked, also those of rows that go nowhere.
     const StanzaWindow w = stanza_window(static_cast<std::int64_t>(i), n, back, forward);
+    double* out = dest(i);
+    if (out == nullptr) continue;
     const uword start = static_cast<uword>(w.start), end = static_cast<uword>(w.end);
     const double* s = whole.move_to(start, end + 1);
     const double* l = w.lead > 0 ? lead.move_to(start, start + static_cast<uword>(w.lead)) : nullptr;
     const double* t = w.trail ? trail.move_to(i + 1, end + 1) : nullptr;
-    cooccurrence_row(s, l, t, p, binary, column(out, i));
+    if (!sparse) {
+      cooccurrence_row<Dest::add>(s, l, t, p, binary, out);
+      continue;
+    }
+    uword m = 0;
+    for (uword c = 0; c < p; ++c)
+      if (s[c] != 0.0) nz[m++] = c;
+    if (!Dest::add) std::fill(out, out + K, 0.0);
+    const double* lz = l ? l : zeros.data();
+    const double* tz = t ? t : zeros.data();
+    if (binary)
+      sparse_cooccurrence_row<Dest::add, true>(s, lz, tz, nz.data(), m, out);
+    else
+      sparse_cooccurrence_row<Dest::add, false>(s, lz, tz, nz.data(), m, out);
   }
-  return out;
 }
 
 // Undirected stanza rows with an unbounded forward window on real values:
@@ -294,7 +370,7 @@ arma::mat undirected_stanza_backward(const arma::mat& xt, int back, bool binary)
       s = after;
       for (uword k = i + 1; k-- > static_cast<uword>(w.start);) add_row(s, k);
     }
-    cooccurrence_row(s.data(), nullptr, w.trail ? after.data() : nullptr, p, binary, column(out, i));
+    cooccurrence_row<false>(s.data(), nullptr, w.trail ? after.data() : nullptr, p, binary, column(out, i));
     add_row(after, i);
   }
   return out;
@@ -305,6 +381,41 @@ int code_count(const arma::mat& codes_t) {
     throw std::overflow_error("too many codes");
   return static_cast<int>(codes_t.n_rows);
 }
+
+// Width of the stanza rows: p*p directed, choose_two(p) undirected.
+uword stanza_width(const arma::mat& xt, bool ordered) {
+  const int p = code_count(xt);
+  if (!ordered) return static_cast<uword>(choose_two(p));
+  if (static_cast<double>(p) * p > static_cast<double>(std::numeric_limits<int>::max()))
+    throw std::overflow_error("accumulate_stanza: n_codes^2 does not fit in a 32-bit integer");
+  return static_cast<uword>(p) * static_cast<uword>(p);
+}
+
+// Rows built back to front (real values, unbounded forward window).
+bool built_backwards(bool ordered, bool exact, int forward) {
+  return !ordered && !exact && forward == unbounded_window;
+}
+
+// Every stanza row, in row order, to its destination.
+template <class Dest>
+void stanza_rows(const arma::mat& xt, int back, int forward, bool binary, bool ordered, bool exact,
+                 const Dest& dest) {
+  if (ordered) {
+    directed_stanza(xt, back, binary, exact, dest);
+  } else if (built_backwards(ordered, exact, forward)) {
+    // The rows go to their destinations in row order all the same.
+    const arma::mat rows = undirected_stanza_backward(xt, back, binary);
+    for (uword i = 0; i < rows.n_cols; ++i) {
+      double* out = dest(i);
+      if (out == nullptr) continue;
+      const double* row = column(rows, i);
+      for (uword k = 0; k < rows.n_rows; ++k) put<Dest::add>(out + k, row[k]);
+    }
+  } else {
+    undirected_stanza_forward(xt, back, forward, binary, exact, dest);
+  }
+}
+
 
 // Index of the last valid row, for sizing buffers that serve every unit row.
 uword widest_row(const std::vector<int>& unit_rows, uword n) {
@@ -387,23 +498,38 @@ arma::mat connection_matrix(const arma::rowvec& ground, const arma::rowvec& resp
 
 arma::mat accumulate_stanza(const arma::mat& codes_t, int window_back, int window_forward,
                             bool binary, bool ordered) {
-  const int p = code_count(codes_t);
+  const uword K = stanza_width(codes_t, ordered);
   const bool exact = sums_are_exact(codes_t);
-  if (ordered) {
-    if (static_cast<double>(p) * p > static_cast<double>(std::numeric_limits<int>::max()))
-      throw std::overflow_error("accumulate_stanza: n_codes^2 does not fit in a 32-bit integer");
-    return directed_stanza(codes_t, window_back, binary, exact);
-  }
-  if (!exact && window_forward == unbounded_window)
-    return undirected_stanza_backward(codes_t, window_back, binary);
-  return undirected_stanza_forward(codes_t, window_back, window_forward, binary, exact);
+  if (built_backwards(ordered, exact, window_forward)) return undirected_stanza_backward(codes_t, window_back, binary);
+  arma::mat out = new_block(K, codes_t.n_cols);
+  stanza_rows(codes_t, window_back, window_forward, binary, ordered, exact, StoreRows{out});
+  return out;
+}
+
+void accumulate_stanza_into(const arma::mat& codes_t, const arma::Col<arma::sword>& keys, arma::mat& out_t,
+                            int window_back, int window_forward, bool binary, bool ordered) {
+  const uword K = stanza_width(codes_t, ordered);
+  if (keys.n_elem != codes_t.n_cols)
+    throw std::invalid_argument("accumulate_stanza_into: keys has " + std::to_string(keys.n_elem) +
+                                " entries for " + std::to_string(codes_t.n_cols) + " rows of codes");
+  if (out_t.n_rows != K)
+    throw std::invalid_argument("accumulate_stanza_into: out has " + std::to_string(out_t.n_rows) +
+                                " columns; " + std::to_string(codes_t.n_rows) + " codes make " +
+                                std::to_string(K) + " connections");
+  // Every key is checked before anything is written.
+  for (uword i = 0; i < keys.n_elem; ++i)
+    if (keys[i] >= static_cast<arma::sword>(out_t.n_cols))
+      throw std::out_of_range("accumulate_stanza_into: keys[" + std::to_string(i) + "] = " +
+                              std::to_string(keys[i]) + " is outside the " + std::to_string(out_t.n_cols) +
+                              " rows of out");
+  stanza_rows(codes_t, window_back, window_forward, binary, ordered, sums_are_exact(codes_t), AddByKey{keys, out_t});
 }
 
 arma::mat row_connections(const arma::mat& codes_t, bool binary) {
   const uword p = static_cast<uword>(code_count(codes_t)), n = codes_t.n_cols;
   arma::mat out = new_block(choose_two(static_cast<int>(p)), n);
   for (uword i = 0; i < n; ++i)
-    cooccurrence_row(column(codes_t, i), nullptr, nullptr, p, binary, column(out, i));
+    cooccurrence_row<false>(column(codes_t, i), nullptr, nullptr, p, binary, column(out, i));
   return out;
 }
 

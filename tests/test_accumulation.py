@@ -188,6 +188,82 @@ def test_stanza_large_integer_values_stay_exact():
                            ref.stanza(x, back, forward, False, False))
 
 
+# ---------------------------------------------------------------- accumulate_stanza_into
+
+
+def summed_by_key(rows, keys, start):
+    """Rows added onto their key's total one after another, in row order."""
+    out = np.array(start, dtype=float)
+    for row, k in zip(rows, keys):
+        if k >= 0:
+            out[k] += row
+    return out
+
+
+@pytest.mark.parametrize("back, forward", [(1, 0), (4, 0), (3, 2), (UNB, 0), (2, UNB), (UNB, UNB), (0, 0)])
+@pytest.mark.parametrize("ordered", [False, True])
+@pytest.mark.parametrize("kind", ["binary", "counts", "real", "negative"])
+def test_stanza_into_adds_each_row_onto_its_key(back, forward, ordered, kind):
+    rng = np.random.default_rng(12345)
+    x = codes_of("counts" if kind == "negative" else kind, 40, 6, rng)
+    if kind == "negative":
+        x[rng.random(x.shape) < 0.2] *= -1.0
+    keys = rng.integers(-1, 7, size=40)
+    for binary in (False, True):
+        rows = acc.accumulate_stanza(x, back, forward, binary, ordered)
+        start = rng.integers(0, 3, size=(7, rows.shape[1])).astype(float)
+        out = start.copy()
+        assert acc.accumulate_stanza_into(x, keys, out, back, forward, binary, ordered) is None
+        # The rows' own values, added in row order onto what out held.
+        assert_array_equal(out, summed_by_key(rows, keys, start))
+        # and those rows are the plain-loop reference's
+        expected = summed_by_key(ref.stanza(x, back, forward, binary, ordered), keys, start)
+        if kind == "real":
+            assert_allclose(out, expected, rtol=1e-12, atol=1e-12)
+        else:
+            assert_array_equal(out, expected)
+
+
+def test_stanza_into_negative_keys_still_count_in_windows():
+    # Row 1 goes nowhere, but row 2's window still holds it.
+    x = np.array([[1.0, 0, 0], [0, 1, 0], [0, 0, 1]])
+    out = np.zeros((1, 3))
+    acc.accumulate_stanza_into(x, np.array([-1, -1, 0]), out, 2, 0, False)
+    assert_array_equal(out, [[0, 0, 1]])
+
+
+@pytest.mark.parametrize(
+    "keys, out, error, message",
+    [
+        (np.zeros(5, np.int64), np.zeros((2, 3)), ValueError, "accumulate_stanza_into: keys has 5 entries for 6 rows of codes"),
+        (np.array([0, 0, 0, 0, 0, 2]), np.zeros((2, 3)), IndexError, "accumulate_stanza_into: keys[5] = 2 is outside the 2 rows of out"),
+        (np.zeros(6, np.int64), np.zeros((2, 4)), ValueError, "accumulate_stanza_into: out has 4 columns; 3 codes make 3 connections"),
+        (np.zeros(6, np.int32), np.zeros((2, 3)), TypeError, "incompatible function arguments"),
+        (np.zeros(6), np.zeros((2, 3)), TypeError, "incompatible function arguments"),
+        (np.zeros(6, np.int64), np.zeros((2, 3), np.float32), TypeError, "incompatible function arguments"),
+        (np.zeros(6, np.int64), np.asfortranarray(np.zeros((3, 3))), TypeError, "incompatible function arguments"),
+        (np.zeros(6, np.int64), np.zeros((2, 6))[:, ::2], TypeError, "incompatible function arguments"),
+    ],
+)
+def test_stanza_into_refuses_what_it_cannot_write_safely(keys, out, error, message):
+    # Nothing is converted for keys and out: a temporary copy of out would
+    # silently lose the sums.
+    before = out.copy()
+    with pytest.raises(error, match=re.escape(message)):
+        acc.accumulate_stanza_into(np.ones((6, 3)), keys, out, 2)
+    assert_array_equal(out, before)
+
+
+def test_stanza_into_refuses_read_only_and_shared_memory():
+    out = np.zeros((2, 3))
+    out.flags.writeable = False
+    with pytest.raises(TypeError):
+        acc.accumulate_stanza_into(np.ones((6, 3)), np.zeros(6, np.int64), out)
+    block = np.ones((6, 3))
+    with pytest.raises(ValueError, match=re.escape("accumulate_stanza_into: out must not share memory with codes")):
+        acc.accumulate_stanza_into(block, np.zeros(6, np.int64), block[:2])
+
+
 def test_stanza_integers_beyond_2_53_are_summed_afresh():
     # 2**53 + 1 is not a double: a running sum would drop the 1s and then
     # subtract 2**53 back out, leaving 0 where the window holds 2.

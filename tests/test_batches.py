@@ -52,12 +52,12 @@ def test_batched_conversations_equal_one_by_one(monkeypatch, batch_rows, wb, wf,
     ref = _one_by_one(df, codes, wb, wf, binary, directed)
     # Zero rows add exact zeros: every row's connections are the same numbers.
     assert_array_equal(nets.row_connections, ref)
-    # Unit sums are formed in another order; they agree to rounding.
+    # Each row is added onto its unit's sum in conversation order, whatever
+    # the batches: exactly np.add.at's sequential sums in that order.
+    order = accumulate.conversation_rows(d.conv_idx)[0]
     units = np.zeros_like(nets.values)
-    np.add.at(units, d.unit_idx, ref)
-    assert_allclose(nets.values, units, rtol=1e-13, atol=0)
-    # Without kept rows the sums read the rows where the primitive left them:
-    # the same numbers in the same order.
+    np.add.at(units, d.unit_idx[order], ref[order])
+    assert_array_equal(nets.values, units)
     assert_array_equal(accumulate.accumulate(d, s).values, nets.values)
 
 

@@ -51,6 +51,19 @@ arma::mat connection_matrix(const arma::rowvec& ground, const arma::rowvec& resp
 arma::mat accumulate_stanza(const arma::mat& codes_t, int window_back, int window_forward,
                             bool binary, bool ordered);
 
+/// The rows of accumulate_stanza summed by key, in place: for every row i with
+/// keys[i] >= 0 (in row order) row i is added onto column keys[i] of out_t
+/// (K x n_keys, the transposed layout of an n_keys x K array of running
+/// totals; K = p*p ordered, choose_two(p) otherwise). A row with a negative
+/// key still counts in the windows of the others but is credited to nothing
+/// and not computed. Each added row equals accumulate_stanza's bit for bit;
+/// the per-row block is never formed. out_t must not share memory with
+/// codes_t. Throws std::invalid_argument when keys has not one entry per row
+/// or out_t is not K rows tall, std::out_of_range for a key >= n_keys (all
+/// before anything is written), and what accumulate_stanza throws.
+void accumulate_stanza_into(const arma::mat& codes_t, const arma::Col<arma::sword>& keys, arma::mat& out_t,
+                            int window_back, int window_forward, bool binary, bool ordered);
+
 /// Per-row co-occurrence vectors (choose_two(p) each) of a code matrix given
 /// transposed (codes_t: p x n_rows), with the binary rule if asked. Returns
 /// the row block transposed (choose_two(p) x n_rows).

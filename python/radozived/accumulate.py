@@ -132,62 +132,68 @@ def conversation_rows(conv: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     return order, bounds
 
 
-def _stanza_rows(X, s: Settings):
-    wb, wf = s.window_back, s.window_forward
-    if s.directed or wf == 0:
-        return lambda src: _rz.accumulation.accumulate_stanza(X[src], wb, wf, s.binary, s.directed)
-
-    def padded(src):
-        # The primitive clips the forward window at the end of its data and
-        # then keeps pairs that lie wholly among earlier rows; zero rows after
-        # the conversation give every row a complete forward part instead.
-        f = min(wf, src.size)
-        Xc = np.zeros((src.size + f, X.shape[1]))
-        Xc[: src.size] = X[src]
-        return _rz.accumulation.accumulate_stanza(Xc, wb, f, s.binary, False)[: src.size]
-
-    return padded
-
-
 # Rows per call when conversations are accumulated together.
 _BATCH_ROWS = 1 << 15
 
 
-def _stanza_batches(X, s: Settings, order, bounds):
-    """Many conversations per call of the primitive, each followed by enough
-    rows of zeros that no window reaches a real row of another conversation
-    (and every forward part is complete). Zero rows add exact zeros to the
-    window sums, so every row's connections equal those of its conversation
-    alone. None when the windows are too long for that to pay."""
+def _stanza_blocks(X, s: Settings, order, bounds):
+    """(conversations done, rows, code block, where each row is in the block,
+    forward window) for the stanza primitive, many conversations per block when the windows
+    are short: each conversation is followed by enough rows of zeros that no
+    window reaches a real row of another conversation (and every forward
+    part is complete). Zero rows add exact zeros to the window sums, so every
+    row's connections equal those of its conversation alone. With long
+    windows each conversation is a block of its own."""
     wb, wf = s.window_back, (0 if s.directed else s.window_forward)
     n_conv = len(bounds) - 1
     gap = max(wb - 1, wf)
     if wb >= UNBOUNDED or wf >= UNBOUNDED or gap * n_conv > 2 * order.size:
-        return None
+        for c in range(n_conv):
+            src = order[bounds[c] : bounds[c + 1]]
+            if not src.size:
+                continue
+            # The primitive clips the forward window at the end of its data and
+            # then keeps pairs that lie wholly among earlier rows; zero rows after
+            # the conversation give every row a complete forward part instead.
+            f = min(wf, src.size)
+            Xc = np.zeros((src.size + f, X.shape[1]))
+            Xc[: src.size] = X[src]
+            yield c + 1, src, Xc, np.arange(src.size), f
+        return
+    c = 0
+    while c < n_conv:
+        e = min(max(int(np.searchsorted(bounds, bounds[c] + _BATCH_ROWS)), c + 1), n_conv)
+        src = order[bounds[c] : bounds[e]]
+        sizes = np.diff(bounds[c : e + 1])
+        pos = np.arange(src.size) + np.repeat(np.arange(e - c) * gap, sizes)
+        Xp = np.zeros((src.size + (e - c) * gap, X.shape[1]))
+        Xp[pos] = X[src]
+        yield e, src, Xp, pos, wf
+        c = e
 
-    def batches():
-        c = 0
-        while c < n_conv:
-            e = min(max(int(np.searchsorted(bounds, bounds[c] + _BATCH_ROWS)), c + 1), n_conv)
-            src = order[bounds[c] : bounds[e]]
-            sizes = np.diff(bounds[c : e + 1])
-            pos = np.arange(src.size) + np.repeat(np.arange(e - c) * gap, sizes)
-            Xp = np.zeros((src.size + (e - c) * gap, X.shape[1]))
-            Xp[pos] = X[src]
-            yield e, src, _rz.accumulation.accumulate_stanza(Xp, wb, wf, s.binary, s.directed), pos
-            c = e
 
-    return batches()
+def _stanza_rows(X, s: Settings, order, bounds):
+    """Each batch's stanza connection rows (the block's rows; pos says which)."""
+    for done, src, Xb, pos, wf in _stanza_blocks(X, s, order, bounds):
+        yield done, src, _rz.accumulation.accumulate_stanza(Xb, s.window_back, wf, s.binary, s.directed), pos
+
+
+def _stanza_into(d: Design, s: Settings, target: np.ndarray, keys: np.ndarray, order, bounds, progress) -> None:
+    """Adds every row's stanza connections onto target[keys[row]] natively,
+    row after row in conversation order, without forming the rows."""
+    for done, src, Xb, pos, wf in _stanza_blocks(d.X, s, order, bounds):
+        kb = np.full(Xb.shape[0], -1, dtype=np.int64)
+        kb[pos] = keys[src]
+        _rz.accumulation.accumulate_stanza_into(Xb, kb, target, s.window_back, wf, s.binary, s.directed)
+        progress(done)
 
 
 def _conversations(d: Design, s: Settings, order, bounds):
     """(conversations done, rows, their connections, where each row's
     connections are in them (None: in order)), a batch at a time."""
     if s.accumulation == "stanza":
-        batched = _stanza_batches(d.X, s, order, bounds)
-        if batched is not None:
-            yield from batched
-            return
+        yield from _stanza_rows(d.X, s, order, bounds)
+        return
     row_fn = row_function(d, s)
     for c in range(len(bounds) - 1):
         src = order[bounds[c] : bounds[c + 1]]
@@ -314,12 +320,19 @@ def _check_lengths(d: Design, nets: np.ndarray) -> None:
 
 
 def row_function(d: Design, s: Settings):
-    """Connection rows of one conversation's rows (given as row positions)."""
-    if s.accumulation == "stanza":
-        return _stanza_rows(d.X, s)
+    """Connection rows of one conversation's rows (given as row positions),
+    for unit and tensor accumulation."""
     if s.accumulation == "unit":
         return _unit_rows(d.X, s)
     return _tensor_rows(d.frame, d.X, s)
+
+
+def _zeros(shape) -> np.ndarray:
+    """Zeros written up front: NumPy gives such an array huge pages, where
+    np.zeros' memory would fault in 4 KiB at a time as the sums reach it."""
+    a = np.empty(shape)
+    a.fill(0.0)
+    return a
 
 
 def accumulate(d: Design, s: Settings, keep_rows: bool = False) -> Networks:
@@ -333,37 +346,45 @@ def accumulate(d: Design, s: Settings, keep_rows: bool = False) -> Networks:
         if not np.isfinite(rows).all():
             _overflow(d, src, rows)
 
-    if n_t:
-        # Credit rows to (unit, time slice) only; unit networks are the sums
-        # over time slices, which saves a second pass over all rows.
-        cells = np.zeros((n_units * n_t, K))
-        sink = _adder(cells, d.unit_idx * n_t + d.time_idx, check)
-    else:
-        nets = np.zeros((n_units, K))
-        sink = _adder(nets, d.unit_idx, check)
-    per_row = np.zeros((len(d.unit_idx), K)) if keep_rows else None
-    if per_row is not None:
-        credit = sink
-
-        def sink(src, out, pos=None):
-            rows = out if pos is None else out[pos]
-            check(src, rows)
-            per_row[src] = rows
-            credit(src, rows)
-
+    # With time slices rows are credited to (unit, time slice) only; unit
+    # networks are the sums over time slices, which saves a second pass.
+    keys = d.unit_idx * n_t + d.time_idx if n_t else d.unit_idx
+    sums = _zeros((n_units * n_t if n_t else n_units, K))
     order, bounds = conversation_rows(d.conv_idx)
-    n_conv = len(bounds) - 1
-    progress = _Progress(s.progress, "accumulating conversations", n_conv)
+    progress = _Progress(s.progress, "accumulating conversations", len(bounds) - 1)
+    # Stanza rows are summed natively, each added onto its unit's (or cell's)
+    # sum in conversation order, however the conversations are batched; the
+    # rows themselves are formed only when they are kept.
+    native = s.accumulation == "stanza"
+    per_row = np.zeros((len(d.unit_idx), K)) if keep_rows else None
+
+    def keep(src, out, pos=None):
+        rows = out if pos is None else out[pos]
+        check(src, rows)
+        per_row[src] = rows
+
     try:
-        for done, src, out, pos in _conversations(d, s, order, bounds):
-            sink(src, out, pos)
-            progress(done)
+        if native:
+            _stanza_into(d, s, sums, keys, order, bounds, progress)
+            if per_row is not None:
+                for _, src, out, pos in _conversations(d, s, order, bounds):
+                    keep(src, out, pos)
+        else:
+            sink = _adder(sums, keys, check)
+            for done, src, out, pos in _conversations(d, s, order, bounds):
+                if per_row is not None:
+                    keep(src, out, pos)
+                sink(src, out, pos)
+                progress(done)
     finally:
         progress.close()
-    if n_t:
-        nets = cells.reshape(n_units, n_t, K).sum(axis=1)
+    nets = sums.reshape(n_units, n_t, K).sum(axis=1) if n_t else sums
+    if native and not np.isfinite(nets).all():
+        # Sums are finite only if all their terms are: find the row that is not.
+        for _, src, out, pos in _conversations(d, s, order, bounds):
+            check(src, out[pos])
     _check_lengths(d, nets)
     return Networks(
         values=nets, labels=connection_labels(d.codes, s.directed),
-        slices=cells if n_t else None, row_connections=per_row,
+        slices=sums if n_t else None, row_connections=per_row,
     )
