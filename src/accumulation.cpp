@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <exception>
 #include <stdexcept>
+#include <thread>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -194,12 +196,16 @@ struct StoreRows {
   double* operator()(uword i) const { return column(out, i); }
 };
 
+// Only keys in [lo, hi) are taken, so that threads owning disjoint key
+// ranges never write the same column.
 struct AddByKey {
   static constexpr bool add = true;
   const arma::Col<arma::sword>& keys;
   arma::mat& out;
+  arma::sword lo, hi;
   double* operator()(uword i) const {
-    return keys[i] < 0 ? nullptr : column(out, static_cast<uword>(keys[i]));
+    const arma::sword k = keys[i];
+    return k < lo || k >= hi ? nullptr : column(out, static_cast<uword>(k));
   }
 };
 
@@ -242,7 +248,9 @@ void sparse_cooccurrence_row(const double* s, const double* lead, const double* 
       double v = s[a] * sb;
       v -= lead[a] * lb;
       v -= trail[a] * tb;
-      put<Add>(col + a, Binary ? binarize(v) : v);
+      // v is integer-valued here, so the binary rule is min(v, 1), which
+      // needs no branch.
+      put<Add>(col + a, Binary ? (v < 1.0 ? v : 1.0) : v);
     }
   }
 }
@@ -396,6 +404,33 @@ bool built_backwards(bool ordered, bool exact, int forward) {
   return !ordered && !exact && forward == unbounded_window;
 }
 
+// Threads for summing stanza rows by key: only for blocks large enough to
+// pay for them, and not for rows built back to front.
+unsigned stanza_threads(uword n_rows, bool ordered, bool exact, int forward) {
+  constexpr uword rows_per_thread = 4096;
+  if (built_backwards(ordered, exact, forward)) return 1;
+  const unsigned cores = std::max(1u, std::min(std::thread::hardware_concurrency(), 4u));
+  return static_cast<unsigned>(std::min<uword>(cores, std::max<uword>(1, n_rows / rows_per_thread)));
+}
+
+// Bounds of `parts` consecutive key ranges holding about equal numbers of
+// rows: range t is [bounds[t], bounds[t + 1]).
+std::vector<arma::sword> key_ranges(const arma::Col<arma::sword>& keys, arma::sword n_keys, unsigned parts) {
+  std::vector<uword> count(static_cast<std::size_t>(n_keys), 0);
+  uword total = 0;
+  for (const arma::sword k : keys)
+    if (k >= 0) ++count[static_cast<std::size_t>(k)], ++total;
+  std::vector<arma::sword> bounds{0};
+  uword seen = 0;
+  for (arma::sword k = 0; k < n_keys && bounds.size() < parts; ++k) {
+    seen += count[static_cast<std::size_t>(k)];
+    if (seen * parts >= total * bounds.size()) bounds.push_back(k + 1);
+  }
+  while (bounds.size() <= parts) bounds.push_back(n_keys);
+  bounds.back() = n_keys;
+  return bounds;
+}
+
 // Every stanza row, in row order, to its destination.
 template <class Dest>
 void stanza_rows(const arma::mat& xt, int back, int forward, bool binary, bool ordered, bool exact,
@@ -522,7 +557,35 @@ void accumulate_stanza_into(const arma::mat& codes_t, const arma::Col<arma::swor
       throw std::out_of_range("accumulate_stanza_into: keys[" + std::to_string(i) + "] = " +
                               std::to_string(keys[i]) + " is outside the " + std::to_string(out_t.n_cols) +
                               " rows of out");
-  stanza_rows(codes_t, window_back, window_forward, binary, ordered, sums_are_exact(codes_t), AddByKey{keys, out_t});
+  const bool exact = sums_are_exact(codes_t);
+  const auto n_keys = static_cast<arma::sword>(out_t.n_cols);
+  const unsigned threads = stanza_threads(codes_t.n_cols, ordered, exact, window_forward);
+  if (threads < 2) {
+    stanza_rows(codes_t, window_back, window_forward, binary, ordered, exact, AddByKey{keys, out_t, 0, n_keys});
+    return;
+  }
+  // Windows are checked here, so that no thread meets a bad one halfway.
+  if (!ordered)
+    for (uword i = 0; i < codes_t.n_cols; ++i)
+      stanza_window(static_cast<std::int64_t>(i), static_cast<std::int64_t>(codes_t.n_cols), window_back,
+                    window_forward);
+  // Each thread owns a range of keys and adds that range's rows in row order,
+  // so every sum is formed exactly as on one thread.
+  const std::vector<arma::sword> bounds = key_ranges(keys, n_keys, threads);
+  std::vector<std::exception_ptr> failed(threads);
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      try {
+        stanza_rows(codes_t, window_back, window_forward, binary, ordered, exact,
+                    AddByKey{keys, out_t, bounds[t], bounds[t + 1]});
+      } catch (...) {
+        failed[t] = std::current_exception();
+      }
+    });
+  for (std::thread& th : pool) th.join();
+  for (const std::exception_ptr& e : failed)
+    if (e) std::rethrow_exception(e);
 }
 
 arma::mat row_connections(const arma::mat& codes_t, bool binary) {

@@ -224,6 +224,26 @@ def test_stanza_into_adds_each_row_onto_its_key(back, forward, ordered, kind):
             assert_array_equal(out, expected)
 
 
+@pytest.mark.parametrize("kind", ["binary", "real"])
+@pytest.mark.parametrize("ordered", [False, True])
+def test_stanza_into_large_blocks_sum_as_row_order(kind, ordered):
+    # Large enough to be shared between threads: every key's sum must still
+    # be its rows added in row order.
+    rng = np.random.default_rng(12345)
+    x = codes_of(kind, 20000, 5, rng)
+    keys = rng.integers(-1, 3000, size=x.shape[0])
+    rows = acc.accumulate_stanza(x, 4, 2, True, ordered)
+    out = np.zeros((3000, rows.shape[1]))
+    acc.accumulate_stanza_into(x, keys, out, 4, 2, True, ordered)
+    expected = np.zeros_like(out)
+    np.add.at(expected, keys[keys >= 0], rows[keys >= 0])  # sequential, in row order
+    assert_array_equal(out, expected)
+    if not ordered:  # a bad window is refused before anything is written
+        with pytest.raises(IndexError):
+            acc.accumulate_stanza_into(x, keys, out, -1, 0)
+        assert_array_equal(out, expected)
+
+
 def test_stanza_into_negative_keys_still_count_in_windows():
     # Row 1 goes nowhere, but row 2's window still holds it.
     x = np.array([[1.0, 0, 0], [0, 1, 0], [0, 0, 1]])
