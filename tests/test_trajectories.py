@@ -6,6 +6,7 @@ import pytest
 from numpy.testing import assert_allclose, assert_array_equal
 
 from radozived import analyze
+import radozived.trajectories as traj
 from radozived.trajectories import _place_cells, cells_with_rows, trajectories
 
 
@@ -57,6 +58,23 @@ def test_silent_unit_counted_but_not_active():
     assert list(means["n_units"]) == [2, 2, 2, 2]
     assert list(means["n_active"]) == [2, 1, 2, 2]
     assert list(means.columns) == ["group", "time", "MR1", "SVD2", "n_units", "n_active", "time_index"]
+
+
+@pytest.mark.parametrize("labels", [["G2", "G10"], [20, 3], [2.5, -1.0], ["b", 1]])
+def test_numbered_groups_give_the_table_grouping_by_label_gives(monkeypatch, labels):
+    # Groups are counted by number internally; the table must be the one
+    # pandas gives when grouping by the labels themselves (labels of mixed
+    # types, which do not sort, included).
+    res = _small()
+    d = res.stages["design"]
+    relabel = dict(zip(["G1", "G2"], labels))
+    groups = pd.Series([relabel[g] for g in d.group_of_unit]).to_numpy()
+    has_rows = cells_with_rows(d.unit_idx, d.time_idx, d.n_units, len(d.time_labels))
+    args = (res.stages["networks"].slices, d.n_units, d.time_labels, groups, res.stages["space"], len(res.axes))
+    means, _ = trajectories(*args, has_rows=has_rows)
+    monkeypatch.setattr(traj, "_group_codes", lambda g: (g, None))
+    by_label, _ = trajectories(*args, has_rows=has_rows)
+    pd.testing.assert_frame_equal(means, by_label)
 
 
 def _nested_table(seed=12345, n_units=18, n_slices=3, p=4):

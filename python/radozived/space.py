@@ -60,7 +60,25 @@ def place(space: Space, nets: np.ndarray) -> np.ndarray:
 def place_line_weights(space: Space, lw: np.ndarray) -> np.ndarray:
     """Points of line weights already made with the space's normalisation
     (``place`` without normalising twice when the line weights are kept)."""
-    return (lw - space.centre) @ space.rotation
+    return centred_points(lw, space.centre, space.rotation)
+
+
+# Rows per block when line weights are centred and rotated.
+_BLOCK_ROWS = 8192
+
+
+def centred_points(lw: np.ndarray, centre: np.ndarray, R: np.ndarray) -> np.ndarray:
+    """(lw - centre) @ R, a block of rows at a time into one result: no
+    centred copy of all the line weights is made. A space's own points are
+    made here too, so placing its line weights again gives them bit for bit."""
+    n = lw.shape[0]
+    out = np.empty((n, R.shape[1]))
+    block = np.empty((min(n, _BLOCK_ROWS), lw.shape[1]))
+    for a in range(0, n, _BLOCK_ROWS):
+        b = min(a + _BLOCK_ROWS, n)
+        np.subtract(lw[a:b], centre, out=block[: b - a])
+        np.matmul(block[: b - a], R, out=out[a:b])
+    return out
 
 
 def contrast_pairs(contrast, group_labels, groups) -> list:
@@ -233,7 +251,7 @@ def build_space(nets: np.ndarray, d: Design, s: Settings) -> Space:
     if R.shape != (K, K):
         raise WorkflowError("the rotation failed (the SVD did not converge)")
     orient(R, centred @ R, axis_names, d, pairs)
-    points = centred @ R
+    points = centred_points(lw, centre, R)
     var = points.var(axis=0, ddof=1)
     total = var.sum()
     var_expl = var / total if total > 0 else np.zeros_like(var)

@@ -56,7 +56,8 @@ def trajectories(cells, n_units, time_labels, group_of_unit, space: Space, D: in
         rows = np.flatnonzero(cells.any(axis=1))
     pts, active = _place_cells(space, cells, rows, D)
     frame = pd.DataFrame(pts, columns=axis_names)
-    frame["group"] = group_of_unit[rows // n_t]
+    group, labels = _group_codes(group_of_unit)
+    frame["group"] = group[rows // n_t]
     frame["time"] = rows % n_t
     frame["active"] = active
     agg = frame.groupby(["group", "time"], sort=True)
@@ -64,9 +65,26 @@ def trajectories(cells, n_units, time_labels, group_of_unit, space: Space, D: in
     means["n_units"] = agg.size()
     means["n_active"] = agg["active"].sum().astype(np.int64)
     means = means.reset_index()
+    if labels is not None:
+        means["group"] = labels[means["group"].to_numpy()]
     means["time_index"] = means["time"].to_numpy()
     means["time"] = [time_labels[i] for i in means["time_index"]]
     return means, _curves(means, axis_names, n_t)
+
+
+def _group_codes(group_of_unit: np.ndarray):
+    """Each unit's group as a number in the sorted order of the group labels,
+    and the labels in that order: grouping a row per cell by a number costs
+    far less than by its text. The labels themselves (and None) when they do
+    not sort."""
+    codes, uniques = pd.factorize(group_of_unit)
+    try:
+        order = sorted(range(len(uniques)), key=lambda i: uniques[i])
+    except TypeError:
+        return group_of_unit, None
+    rank = np.empty(len(uniques), dtype=np.int64)
+    rank[order] = np.arange(len(uniques))
+    return rank[codes], np.asarray(uniques)[order]
 
 
 def _place_cells(space: Space, cells: np.ndarray, rows: np.ndarray, D: int, chunk: int = 2048):
