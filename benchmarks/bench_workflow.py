@@ -158,37 +158,33 @@ def numpy_stanza_units(X, conv, unit, window_back, n_units):
 
 
 def accumulation_cases(df, codes):
-    """The workflow's stanza accumulation (one extension call per
-    conversation) against a vectorised NumPy computation, on a tenth of the
-    table (sorted by conversation, as generated)."""
+    """The workflow's stanza accumulation (conversations batched into native
+    calls that sum each row onto its unit) against a vectorised NumPy
+    computation, on a tenth of the table (sorted by conversation, as
+    generated). The table is read once, outside the timing."""
     from harness import Case, run_cases
 
-    from radozived import accumulate
+    from radozived import accumulate, make_settings
+    from radozived.table import read_design
 
-    sub = df[df["conversation"] < df["conversation"].max() // 10]
+    sub = df[df["conversation"] < df["conversation"].max() // 10].reset_index(drop=True)
+    s = make_settings("unit", "conversation", codes, window_back=4)
+    d = read_design(sub, s)
     X = sub[codes].to_numpy(np.float64)
     conv = sub["conversation"].to_numpy()
     unit = sub["unit"].to_numpy()
     n_units = int(unit.max()) + 1
-    K = len(codes) * (len(codes) - 1) // 2
-    order, bounds = accumulate.conversation_rows(conv - conv.min())
+    labels = np.asarray(d.unit_labels, dtype=np.int64)
 
     def ours():
-        nets = np.zeros((n_units, K))
-        # Counts of a 0/1 table never overflow: nothing to check.
-        sink = accumulate._adder(nets, unit, lambda src, rows: None)
-        for c in range(len(bounds) - 1):
-            src = order[bounds[c] : bounds[c + 1]]
-            if src.size:
-                sink(src, rz.accumulation.accumulate_stanza(X[src], 4, 0, True, False))
-        return nets
+        return accumulate.accumulate(d, s).values
 
     def baseline():
         return numpy_stanza_units(X, conv, unit, 4, n_units)
 
-    assert np.array_equal(ours(), baseline())
-    run_cases([Case(f"stanza accumulation, {len(sub):,} rows, {len(bounds) - 1:,} conversations", ours=ours,
-                    baseline=baseline)])
+    assert np.array_equal(ours(), baseline()[labels])
+    run_cases([Case(f"stanza accumulation, {len(sub):,} rows, {sub['conversation'].nunique():,} conversations",
+                    ours=ours, baseline=baseline)])
 
 
 def main():

@@ -57,8 +57,10 @@ arma::mat accumulate_stanza(const arma::mat& codes_t, int window_back, int windo
 /// totals; K = p*p ordered, choose_two(p) otherwise). A row with a negative
 /// key still counts in the windows of the others but is credited to nothing
 /// and not computed. Each added row equals accumulate_stanza's bit for bit;
-/// the per-row block is never formed. out_t must not share memory with
-/// codes_t. Throws std::invalid_argument when keys has not one entry per row
+/// the per-row block is never formed. Large blocks are shared between up to
+/// four threads, each owning a range of keys, so every key's rows are still
+/// added in row order and the sums do not depend on the threads. out_t must
+/// not share memory with codes_t. Throws std::invalid_argument when keys has not one entry per row
 /// or out_t is not K rows tall, std::out_of_range for a key >= n_keys (all
 /// before anything is written), and what accumulate_stanza throws.
 void accumulate_stanza_into(const arma::mat& codes_t, const arma::Col<arma::sword>& keys, arma::mat& out_t,
