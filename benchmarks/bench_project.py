@@ -6,7 +6,7 @@ second generated table holding 100,000 new units. Reports the time of saving,
 loading and every step of the projection: reading the new table (design),
 accumulating its networks, and placing the units (line weights, points, node
 weights, centroids, goodness of fit, group tables, trajectories). The
-placement should take well under a second. The placement is also shown by
+placement is also shown by
 part (each part timed around its call), with and without Spearman's rank
 correlation of the goodness of fit (on this many units it ranks a random
 sample of unit pairs).
