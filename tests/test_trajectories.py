@@ -60,11 +60,11 @@ def test_silent_unit_counted_but_not_active():
     assert list(means.columns) == ["group", "time", "MR1", "SVD2", "n_units", "n_active", "time_index"]
 
 
-@pytest.mark.parametrize("labels", [["G2", "G10"], [20, 3], [2.5, -1.0], ["b", 1]])
+@pytest.mark.parametrize("labels", [["G2", "G10"], [20, 3], [2.5, -1.0], ["b", 1], ["G", None]])
 def test_numbered_groups_give_the_table_grouping_by_label_gives(monkeypatch, labels):
     # Groups are counted by number internally; the table must be the one
     # pandas gives when grouping by the labels themselves (labels of mixed
-    # types, which do not sort, included).
+    # types, which do not sort, and a missing label included).
     res = _small()
     d = res.stages["design"]
     relabel = dict(zip(["G1", "G2"], labels))

@@ -137,10 +137,10 @@ _BATCH_ROWS = 1 << 15
 
 
 def _stanza_blocks(X, s: Settings, order, bounds):
-    """(conversations done, rows, code block, where each row is in the block,
-    forward window) for the stanza primitive, many conversations per block when the windows
-    are short: each conversation is followed by enough rows of zeros that no
-    window reaches a real row of another conversation (and every forward
+    """(conversations done, rows, code block, where each row is in the
+    block, forward window) for the stanza primitive. With short windows many
+    conversations share a block, each followed by enough rows of zeros that
+    no window reaches a real row of another conversation (and every forward
     part is complete). Zero rows add exact zeros to the window sums, so every
     row's connections equal those of its conversation alone. With long
     windows each conversation is a block of its own."""

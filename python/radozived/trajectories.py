@@ -76,8 +76,11 @@ def _group_codes(group_of_unit: np.ndarray):
     """Each unit's group as a number in the sorted order of the group labels,
     and the labels in that order: grouping a row per cell by a number costs
     far less than by its text. The labels themselves (and None) when they do
-    not sort."""
+    not sort or some are missing (left out of the groups, as grouping by the
+    labels leaves them)."""
     codes, uniques = pd.factorize(group_of_unit)
+    if (codes < 0).any():
+        return group_of_unit, None
     try:
         order = sorted(range(len(uniques)), key=lambda i: uniques[i])
     except TypeError:
