@@ -80,7 +80,8 @@ void register_accumulation(nb::module_& m) {
       "accumulate_stanza_into",
       [](const F2& codes, const I1& keys, W2 out, int window_back, int window_forward, bool binary,
          bool ordered) {
-        if (overlaps(codes, out)) throw std::invalid_argument("accumulate_stanza_into: out must not share memory with codes");
+        if (overlaps(codes, out))
+          throw std::invalid_argument("accumulate_stanza_into: out must not share memory with codes");
         const arma::Col<arma::sword> key = to_icol(keys);
         unlocked([&] {
           arma::mat out_t = transposed_target(out);
@@ -88,8 +89,8 @@ void register_accumulation(nb::module_& m) {
                                        ordered);
         });
       },
-      "codes"_a, "keys"_a.noconvert(), "out"_a.noconvert(), "window_back"_a = 1, "window_forward"_a = 0, "binary"_a = true,
-      "ordered"_a = false,
+      "codes"_a, "keys"_a.noconvert(), "out"_a.noconvert(), "window_back"_a = 1, "window_forward"_a = 0,
+      "binary"_a = true, "ordered"_a = false,
       "Stanza-window accumulation summed by key, in place.\n"
       "Adds row i of accumulate_stanza(codes, window_back, window_forward, binary, ordered)\n"
       "onto out[keys[i]] for every row with keys[i] >= 0, in row order; a row with a\n"

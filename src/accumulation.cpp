@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -451,7 +451,6 @@ void stanza_rows(const arma::mat& xt, int back, int forward, bool binary, bool o
   }
 }
 
-
 // Index of the last valid row, for sizing buffers that serve every unit row.
 uword widest_row(const std::vector<int>& unit_rows, uword n) {
   uword widest = 0;
@@ -535,7 +534,8 @@ arma::mat accumulate_stanza(const arma::mat& codes_t, int window_back, int windo
                             bool binary, bool ordered) {
   const uword K = stanza_width(codes_t, ordered);
   const bool exact = sums_are_exact(codes_t);
-  if (built_backwards(ordered, exact, window_forward)) return undirected_stanza_backward(codes_t, window_back, binary);
+  if (built_backwards(ordered, exact, window_forward))
+    return undirected_stanza_backward(codes_t, window_back, binary);
   arma::mat out = new_block(K, codes_t.n_cols);
   stanza_rows(codes_t, window_back, window_forward, binary, ordered, exact, StoreRows{out});
   return out;
@@ -557,6 +557,11 @@ void accumulate_stanza_into(const arma::mat& codes_t, const arma::Col<arma::swor
       throw std::out_of_range("accumulate_stanza_into: keys[" + std::to_string(i) + "] = " +
                               std::to_string(keys[i]) + " is outside the " + std::to_string(out_t.n_cols) +
                               " rows of out");
+  // So are the windows: no sum is left half made by a bad one.
+  if (!ordered)
+    for (uword i = 0; i < codes_t.n_cols; ++i)
+      stanza_window(static_cast<std::int64_t>(i), static_cast<std::int64_t>(codes_t.n_cols), window_back,
+                    window_forward);
   const bool exact = sums_are_exact(codes_t);
   const auto n_keys = static_cast<arma::sword>(out_t.n_cols);
   const unsigned threads = stanza_threads(codes_t.n_cols, ordered, exact, window_forward);
@@ -564,11 +569,6 @@ void accumulate_stanza_into(const arma::mat& codes_t, const arma::Col<arma::swor
     stanza_rows(codes_t, window_back, window_forward, binary, ordered, exact, AddByKey{keys, out_t, 0, n_keys});
     return;
   }
-  // Windows are checked here, so that no thread meets a bad one halfway.
-  if (!ordered)
-    for (uword i = 0; i < codes_t.n_cols; ++i)
-      stanza_window(static_cast<std::int64_t>(i), static_cast<std::int64_t>(codes_t.n_cols), window_back,
-                    window_forward);
   // Each thread owns a range of keys and adds that range's rows in row order,
   // so every sum is formed exactly as on one thread.
   const std::vector<arma::sword> bounds = key_ranges(keys, n_keys, threads);

@@ -244,6 +244,15 @@ def test_stanza_into_large_blocks_sum_as_row_order(kind, ordered):
         assert_array_equal(out, expected)
 
 
+@pytest.mark.parametrize("back, forward", [(-1, 0), (3, -2), (UNB, -3)])
+def test_stanza_into_bad_window_writes_nothing(back, forward):
+    # (3, -2) is first refused at row 1: row 0 must not have been added.
+    out = np.zeros((2, 3))
+    with pytest.raises(IndexError):
+        acc.accumulate_stanza_into(np.ones((6, 3)), np.zeros(6, np.int64), out, back, forward)
+    assert_array_equal(out, 0.0)
+
+
 def test_stanza_into_negative_keys_still_count_in_windows():
     # Row 1 goes nowhere, but row 2's window still holds it.
     x = np.array([[1.0, 0, 0], [0, 1, 0], [0, 0, 1]])

@@ -60,9 +60,10 @@ arma::mat accumulate_stanza(const arma::mat& codes_t, int window_back, int windo
 /// the per-row block is never formed. Large blocks are shared between up to
 /// four threads, each owning a range of keys, so every key's rows are still
 /// added in row order and the sums do not depend on the threads. out_t must
-/// not share memory with codes_t. Throws std::invalid_argument when keys has not one entry per row
-/// or out_t is not K rows tall, std::out_of_range for a key >= n_keys (all
-/// before anything is written), and what accumulate_stanza throws.
+/// not share memory with codes_t. Throws std::invalid_argument when keys has
+/// not one entry per row or out_t is not K rows tall, std::out_of_range for a
+/// key >= n_keys and for the undirected windows accumulate_stanza refuses,
+/// all before anything is written.
 void accumulate_stanza_into(const arma::mat& codes_t, const arma::Col<arma::sword>& keys, arma::mat& out_t,
                             int window_back, int window_forward, bool binary, bool ordered);
 
