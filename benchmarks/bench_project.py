@@ -103,6 +103,7 @@ def main(argv=None) -> None:
     print(f"project: {len(pr.units):,} new units from {len(new):,} rows in {total:.2f} s (best of 3)")
     for step, sec in steps.items():
         print(f"  {step:<11} {sec:8.3f} s")
+    print(f"beyond reading the new table (accumulate + place): {steps['accumulate'] + steps['place']:.3f} s")
     print(f"beyond reading and accumulating the new table: {steps['place']:.3f} s, by part:")
     for name, label in PARTS.items():
         print(f"  {label:<14} {parts[name]:8.3f} s" if name in parts else f"  {label:<14} (not timed)")
