@@ -142,6 +142,12 @@ def group_summaries(points, lw, group_of_unit, group_labels, axis_names, conn_la
     return means, mean_networks(lw, group_of_unit, conn_labels)
 
 
+def group_codes(group_of_unit):
+    """Each unit's group as a number in the sorted order of the labels (-1
+    without a group), and the labels in that order."""
+    return pd.factorize(pd.Series(group_of_unit, copy=False), sort=True)
+
+
 def mean_networks(lw, group_of_unit, conn_labels) -> pd.DataFrame:
     """Each group's mean line weights, groups sorted.
 
@@ -149,7 +155,7 @@ def mean_networks(lw, group_of_unit, conn_labels) -> pd.DataFrame:
     weights: a single pass over them, where a group-by walks them once per
     connection.
     """
-    codes, labels = pd.factorize(pd.Series(group_of_unit, copy=False), sort=True)
+    codes, labels = group_codes(group_of_unit)
     keep = codes >= 0
     indicator = np.zeros((len(labels), lw.shape[0]))
     indicator[codes[keep], np.flatnonzero(keep)] = 1.0

@@ -23,6 +23,7 @@ import pandas as pd
 import _radozived as _rz
 
 from .space import Space, place
+from .stats import group_codes
 
 __all__ = ["trajectories", "cells_with_rows"]
 
@@ -73,21 +74,14 @@ def trajectories(cells, n_units, time_labels, group_of_unit, space: Space, D: in
 
 
 def _group_codes(group_of_unit: np.ndarray):
-    """Each unit's group as a number in the sorted order of the group labels,
-    and the labels in that order: grouping a row per cell by a number costs
-    far less than by its text. The labels themselves (and None) when they do
-    not sort or some are missing (left out of the groups, as grouping by the
-    labels leaves them)."""
-    codes, uniques = pd.factorize(group_of_unit)
+    """Each unit's group as a number in the sorted order of the labels, and
+    the labels in that order: grouping a row per cell by a number costs far
+    less than by its text. The labels themselves (and None) when some are
+    missing, so that grouping leaves those out as it always has."""
+    codes, labels = group_codes(group_of_unit)
     if (codes < 0).any():
         return group_of_unit, None
-    try:
-        order = sorted(range(len(uniques)), key=lambda i: uniques[i])
-    except TypeError:
-        return group_of_unit, None
-    rank = np.empty(len(uniques), dtype=np.int64)
-    rank[order] = np.arange(len(uniques))
-    return rank[codes], np.asarray(uniques)[order]
+    return codes, labels
 
 
 def _place_cells(space: Space, cells: np.ndarray, rows: np.ndarray, D: int, chunk: int = 2048):
