@@ -76,28 +76,44 @@ arma::mat new_block(uword rows, uword cols) {
 
 inline double binarize(double v) { return v > 0.0 ? 1.0 : v; }
 
-// Window sums can be kept as running sums (add the rows entering, subtract
-// the rows leaving) only when that arithmetic is exact: integer values whose
-// absolute sums per code stay below 2^53. Real values are summed afresh so a
-// window that is exactly zero stays exactly zero. xt holds one row per column.
-bool sums_are_exact(const arma::mat& xt) {
+// How the window sums of a code block may be formed. Running sums (add the
+// rows entering, subtract the rows leaving) are kept only when that
+// arithmetic is exact: integer values whose absolute sums per code stay below
+// 2^53. Real values are summed afresh so a window that is exactly zero stays
+// exactly zero. Exact sums of nonnegative values are zero exactly where no
+// code is present, so only the codes present need a visit (sparse).
+struct SumKind {
+  bool exact, sparse;
+};
+
+// One pass over the codes (xt holds one row per column), in arithmetic
+// alone so that it vectorises: a value below 2^52 is an integer when rounding
+// it at 2^52 leaves it unchanged (larger ones, all integers, are taken as
+// real: the rows come out the same, only slower); a - v is positive only for
+// a negative v; infinities and NaN leave a sum that is not finite.
+SumKind sum_kind(const arma::mat& xt) {
   constexpr double limit = 9007199254740992.0;  // 2^53
-  std::vector<double> total(xt.n_rows, 0.0);
+  constexpr double shift = 4503599627370496.0;  // 2^52
+  const uword p = xt.n_rows;
+  // Per code, so that no sum waits on the one before.
+  std::vector<double> total(p, 0.0), off(p, 0.0), below(p, 0.0);
+  double *sums = total.data(), *offs = off.data(), *negs = below.data();
   for (uword k = 0; k < xt.n_cols; ++k) {
     const double* row = column(xt, k);
-    for (uword c = 0; c < xt.n_rows; ++c) {
-      const double v = row[c];
-      if (!std::isfinite(v) || v != std::trunc(v)) return false;
-      total[c] += std::fabs(v);
+    for (uword c = 0; c < p; ++c) {
+      const double v = row[c], a = std::fabs(v);
+      offs[c] += std::fabs(((a + shift) - shift) - a);
+      negs[c] += a - v;
+      sums[c] += a;
     }
   }
-  for (double t : total)
-    if (t >= limit) return false;  // below 2^53 every partial sum was exact
-  return true;
-}
-
-bool all_nonnegative(const arma::mat& xt) {
-  return std::all_of(xt.begin(), xt.end(), [](double v) { return v >= 0.0; });
+  bool nonnegative = true;
+  for (uword c = 0; c < p; ++c) {
+    // below 2^53 every partial sum was exact
+    if (!(off[c] == 0.0) || !(total[c] < limit)) return {false, false};
+    nonnegative = nonnegative && below[c] == 0.0;
+  }
+  return {true, nonnegative};
 }
 
 // Sums per code of the row range [lo, hi) of the transposed codes (one row
@@ -321,13 +337,13 @@ void directed_stanza(const arma::mat& xt, int back, bool binary, bool exact, con
 // Undirected stanza rows, walking forward; all ranges have monotone ends, so
 // rows that are skipped leave the others' window sums unchanged.
 template <class Dest>
-void undirected_stanza_forward(const arma::mat& xt, int back, int forward, bool binary, bool exact,
+void undirected_stanza_forward(const arma::mat& xt, int back, int forward, bool binary, SumKind kind,
                                const Dest& dest) {
   const uword p = xt.n_rows, n = xt.n_cols, K = static_cast<uword>(choose_two(static_cast<int>(p)));
-  RowRangeSum whole(xt, exact), lead(xt, exact), trail(xt, exact);
+  RowRangeSum whole(xt, kind.exact), lead(xt, kind.exact), trail(xt, kind.exact);
   // Coded rows are mostly zeros: with exact nonnegative sums only the pairs
   // of codes present in the window need a visit.
-  const bool sparse = exact && all_nonnegative(xt);
+  const bool sparse = kind.sparse;
   const std::vector<double> zeros(p, 0.0);
   std::vector<uword> nz(p);
   for (uword i = 0; i < n; ++i) {
@@ -343,9 +359,12 @@ void undirected_stanza_forward(const arma::mat& xt, int back, int forward, bool 
       cooccurrence_row<Dest::add>(s, l, t, p, binary, out);
       continue;
     }
+    // Without a branch per code: which codes are present is unpredictable.
     uword m = 0;
-    for (uword c = 0; c < p; ++c)
-      if (s[c] != 0.0) nz[m++] = c;
+    for (uword c = 0; c < p; ++c) {
+      nz[m] = c;
+      m += s[c] != 0.0;
+    }
     if (!Dest::add) std::fill(out, out + K, 0.0);
     const double* lz = l ? l : zeros.data();
     const double* tz = t ? t : zeros.data();
@@ -433,11 +452,11 @@ std::vector<arma::sword> key_ranges(const arma::Col<arma::sword>& keys, arma::sw
 
 // Every stanza row, in row order, to its destination.
 template <class Dest>
-void stanza_rows(const arma::mat& xt, int back, int forward, bool binary, bool ordered, bool exact,
+void stanza_rows(const arma::mat& xt, int back, int forward, bool binary, bool ordered, SumKind kind,
                  const Dest& dest) {
   if (ordered) {
-    directed_stanza(xt, back, binary, exact, dest);
-  } else if (built_backwards(ordered, exact, forward)) {
+    directed_stanza(xt, back, binary, kind.exact, dest);
+  } else if (built_backwards(ordered, kind.exact, forward)) {
     // The rows go to their destinations in row order all the same.
     const arma::mat rows = undirected_stanza_backward(xt, back, binary);
     for (uword i = 0; i < rows.n_cols; ++i) {
@@ -447,7 +466,7 @@ void stanza_rows(const arma::mat& xt, int back, int forward, bool binary, bool o
       for (uword k = 0; k < rows.n_rows; ++k) put<Dest::add>(out + k, row[k]);
     }
   } else {
-    undirected_stanza_forward(xt, back, forward, binary, exact, dest);
+    undirected_stanza_forward(xt, back, forward, binary, kind, dest);
   }
 }
 
@@ -533,11 +552,11 @@ arma::mat connection_matrix(const arma::rowvec& ground, const arma::rowvec& resp
 arma::mat accumulate_stanza(const arma::mat& codes_t, int window_back, int window_forward,
                             bool binary, bool ordered) {
   const uword K = stanza_width(codes_t, ordered);
-  const bool exact = sums_are_exact(codes_t);
-  if (built_backwards(ordered, exact, window_forward))
+  const SumKind kind = sum_kind(codes_t);
+  if (built_backwards(ordered, kind.exact, window_forward))
     return undirected_stanza_backward(codes_t, window_back, binary);
   arma::mat out = new_block(K, codes_t.n_cols);
-  stanza_rows(codes_t, window_back, window_forward, binary, ordered, exact, StoreRows{out});
+  stanza_rows(codes_t, window_back, window_forward, binary, ordered, kind, StoreRows{out});
   return out;
 }
 
@@ -562,11 +581,11 @@ void accumulate_stanza_into(const arma::mat& codes_t, const arma::Col<arma::swor
     for (uword i = 0; i < codes_t.n_cols; ++i)
       stanza_window(static_cast<std::int64_t>(i), static_cast<std::int64_t>(codes_t.n_cols), window_back,
                     window_forward);
-  const bool exact = sums_are_exact(codes_t);
+  const SumKind kind = sum_kind(codes_t);
   const auto n_keys = static_cast<arma::sword>(out_t.n_cols);
-  const unsigned threads = stanza_threads(codes_t.n_cols, ordered, exact, window_forward);
+  const unsigned threads = stanza_threads(codes_t.n_cols, ordered, kind.exact, window_forward);
   if (threads < 2) {
-    stanza_rows(codes_t, window_back, window_forward, binary, ordered, exact, AddByKey{keys, out_t, 0, n_keys});
+    stanza_rows(codes_t, window_back, window_forward, binary, ordered, kind, AddByKey{keys, out_t, 0, n_keys});
     return;
   }
   // Each thread owns a range of keys and adds that range's rows in row order,
@@ -577,7 +596,7 @@ void accumulate_stanza_into(const arma::mat& codes_t, const arma::Col<arma::swor
   for (unsigned t = 0; t < threads; ++t)
     pool.emplace_back([&, t] {
       try {
-        stanza_rows(codes_t, window_back, window_forward, binary, ordered, exact,
+        stanza_rows(codes_t, window_back, window_forward, binary, ordered, kind,
                     AddByKey{keys, out_t, bounds[t], bounds[t + 1]});
       } catch (...) {
         failed[t] = std::current_exception();
@@ -600,7 +619,7 @@ arma::mat rolling_window_sum(const arma::mat& codes_t, int window_size) {
   if (window_size <= 0) return codes_t;
   const uword p = codes_t.n_rows, n = codes_t.n_cols;
   arma::mat out_t(p, n, arma::fill::none);
-  RowRangeSum window(codes_t, sums_are_exact(codes_t));
+  RowRangeSum window(codes_t, sum_kind(codes_t).exact);
   for (uword i = 0; i < n; ++i) {
     const std::int64_t start = std::max<std::int64_t>(0, static_cast<std::int64_t>(i) - window_size + 1);
     const double* s = window.move_to(static_cast<uword>(start), i + 1);

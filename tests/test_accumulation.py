@@ -188,6 +188,26 @@ def test_stanza_large_integer_values_stay_exact():
                            ref.stanza(x, back, forward, False, False))
 
 
+@pytest.mark.parametrize("special", [-0.0, 0.5, 2.0**52 + 2, -(2.0**40)])
+@pytest.mark.parametrize("ordered", [False, True])
+def test_stanza_unusual_values_take_a_path_that_agrees(special, ordered):
+    # Which arithmetic a block gets (running sums, codes present only, sums
+    # afresh) is decided from its values: each choice must give the rows of
+    # the plain loop.
+    rng = np.random.default_rng(12345)
+    x = codes_of("counts", 30, 4, rng)
+    x[rng.random(x.shape) < 0.1] = special
+    for back, forward in [(3, 0), (2, 2), (UNB, 0)]:
+        if ordered and forward:
+            continue
+        expected = ref.stanza(x, back, forward, True, ordered)
+        assert_array_equal(acc.accumulate_stanza(x, back, forward, True, ordered), expected)
+        out = np.zeros((5, expected.shape[1]))
+        keys = np.arange(30) % 5
+        acc.accumulate_stanza_into(x, keys, out, back, forward, True, ordered)
+        assert_array_equal(out, summed_by_key(expected, keys, np.zeros_like(out)))
+
+
 # ---------------------------------------------------------------- accumulate_stanza_into
 
 
