@@ -42,9 +42,13 @@ def _one_by_one(df, codes, wb, wf, binary, directed):
     [(1, 0, False, False), (4, 0, False, False), (3, 2, False, False), (7, 5, True, False),
      (4, 0, False, True), (5, 3, False, True), (UNBOUNDED, 0, False, False), (2, UNBOUNDED, False, False)],
 )
-def test_batched_conversations_equal_one_by_one(monkeypatch, batch_rows, wb, wf, binary, directed):
+@pytest.mark.parametrize("in_order", [False, True])
+def test_batched_conversations_equal_one_by_one(monkeypatch, batch_rows, wb, wf, binary, directed, in_order):
     monkeypatch.setattr(accumulate, "_BATCH_ROWS", batch_rows)
-    df = _table().reset_index(drop=True)
+    df = _table()
+    if in_order:  # rows already grouped by conversation take another path
+        df = df.sort_values("conv", kind="stable", key=lambda s: s.str[1:].astype(int))
+    df = df.reset_index(drop=True)
     codes = ["k0", "k1", "k2", "k3"]
     s = make_settings("unit", "conv", codes, window_back=wb, window_forward=wf, binary=binary, directed=directed)
     d = read_design(df, s)
@@ -74,3 +78,21 @@ def test_finite_rows_whose_sum_overflows(window_back, keep_rows):
     msg = "the network of unit 'a' is too large to normalise (connection weights up to inf); rescale the code columns"
     with pytest.raises(WorkflowError, match=re.escape(msg)):
         accumulate.accumulate(d, s, keep_rows=keep_rows)
+
+
+def test_large_passes_shared_between_threads_change_no_sum(monkeypatch):
+    # Zeroing the sums and adding time slices up run on two threads when the
+    # arrays are large; forced here on a small table.
+    df = _table().reset_index(drop=True)
+    df["t"] = np.arange(len(df)) % 3
+    df["g"] = df["unit"].str[1:].astype(int) % 2
+    codes = ["k0", "k1", "k2", "k3"]
+    s = make_settings("unit", "conv", codes, groups="g", time="t")
+    d = read_design(df, s)
+    alone = accumulate.accumulate(d, s)
+    monkeypatch.setattr(accumulate, "_SPLIT_BYTES", 0)
+    shared = accumulate.accumulate(d, s)
+    assert_array_equal(shared.slices, alone.slices)
+    assert_array_equal(shared.values, alone.values)
+    n_t = len(d.time_labels)
+    assert_array_equal(shared.values, alone.slices.reshape(d.n_units, n_t, -1).sum(axis=1))

@@ -9,8 +9,10 @@ add up with those of other parts.
 
 from __future__ import annotations
 
+import os
 import sys
 import time as _time
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 import numpy as np
@@ -160,6 +162,8 @@ def _stanza_blocks(X, s: Settings, order, bounds):
             Xc[: src.size] = X[src]
             yield c + 1, src, Xc, np.arange(src.size), f
         return
+    # Rows already in conversation order are copied from a slice, not gathered.
+    in_order = bool((order[1:] > order[:-1]).all())
     c = 0
     while c < n_conv:
         e = min(max(int(np.searchsorted(bounds, bounds[c] + _BATCH_ROWS)), c + 1), n_conv)
@@ -167,7 +171,7 @@ def _stanza_blocks(X, s: Settings, order, bounds):
         sizes = np.diff(bounds[c : e + 1])
         pos = np.arange(src.size) + np.repeat(np.arange(e - c) * gap, sizes)
         Xp = np.zeros((src.size + (e - c) * gap, X.shape[1]))
-        Xp[pos] = X[src]
+        Xp[pos] = X[src[0] : src[-1] + 1] if in_order and src.size else X[src]
         yield e, src, Xp, pos, wf
         c = e
 
@@ -327,12 +331,40 @@ def row_function(d: Design, s: Settings):
     return _tensor_rows(d.frame, d.X, s)
 
 
+# Arrays of this many bytes are filled and summed on two threads (NumPy
+# releases the interpreter lock while it does either).
+_SPLIT_BYTES = 1 << 26
+
+
+def _halves(n: int, nbytes: int) -> list:
+    """Row ranges for the threads that share a pass over a large array."""
+    if nbytes < _SPLIT_BYTES or (os.cpu_count() or 1) < 2:
+        return [slice(0, n)]
+    return [slice(0, n // 2), slice(n // 2, n)]
+
+
+def _shared(fn, parts: list) -> None:
+    if len(parts) == 1:
+        fn(parts[0])
+        return
+    with ThreadPoolExecutor(max_workers=len(parts)) as pool:
+        list(pool.map(fn, parts))
+
+
 def _zeros(shape) -> np.ndarray:
     """Zeros written up front: NumPy gives such an array huge pages, where
     np.zeros' memory would fault in 4 KiB at a time as the sums reach it."""
     a = np.empty(shape)
-    a.fill(0.0)
+    _shared(lambda part: a[part].fill(0.0), _halves(shape[0], a.nbytes))
     return a
+
+
+def _slice_sums(cells: np.ndarray, n_units: int, n_t: int) -> np.ndarray:
+    """Each unit's network: its (unit, time slice) cells summed in slice order."""
+    by_unit = cells.reshape(n_units, n_t, cells.shape[1])
+    nets = np.empty((n_units, cells.shape[1]))
+    _shared(lambda part: np.add.reduce(by_unit[part], axis=1, out=nets[part]), _halves(n_units, cells.nbytes))
+    return nets
 
 
 def accumulate(d: Design, s: Settings, keep_rows: bool = False) -> Networks:
@@ -378,7 +410,7 @@ def accumulate(d: Design, s: Settings, keep_rows: bool = False) -> Networks:
                 progress(done)
     finally:
         progress.close()
-    nets = sums.reshape(n_units, n_t, K).sum(axis=1) if n_t else sums
+    nets = _slice_sums(sums, n_units, n_t) if n_t else sums
     if native and not np.isfinite(nets).all():
         # Sums are finite only if all their terms are: find the row that is not.
         for _, src, out, pos in _conversations(d, s, order, bounds):
