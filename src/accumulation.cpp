@@ -210,6 +210,7 @@ struct StoreRows {
   static constexpr bool add = false;
   arma::mat& out;
   double* operator()(uword i) const { return column(out, i); }
+  void prefetch(uword) const {}  // written in order: the hardware sees it coming
 };
 
 // Only keys in [lo, hi) are taken, so that threads owning disjoint key
@@ -223,7 +224,19 @@ struct AddByKey {
     const arma::sword k = keys[i];
     return k < lo || k >= hi ? nullptr : column(out, static_cast<uword>(k));
   }
+  // The sums are reached at random; asking for row i's sum a few rows ahead
+  // lets its cache lines arrive while earlier rows are being added.
+  void prefetch(uword i) const {
+    if (i >= keys.n_elem) return;
+    const double* sum = (*this)(i);
+    if (sum == nullptr) return;
+    constexpr uword per_line = 64 / sizeof(double);
+    for (uword k = 0; k < out.n_rows; k += per_line) __builtin_prefetch(sum + k, 1);
+  }
 };
+
+// How far ahead of the row being added its destination is fetched.
+constexpr uword prefetch_rows = 8;
 
 template <bool Add>
 inline void put(double* out, double v) {
@@ -318,6 +331,7 @@ void directed_stanza(const arma::mat& xt, int back, bool binary, bool exact, con
   const uword p = xt.n_rows, n = xt.n_cols;
   RowRangeSum ground(xt, exact);
   for (uword i = 0; i < n; ++i) {
+    dest.prefetch(i + prefetch_rows);
     double* out = dest(i);
     if (out == nullptr) continue;
     const std::int64_t si = static_cast<std::int64_t>(i);
@@ -349,6 +363,7 @@ void undirected_stanza_forward(const arma::mat& xt, int back, int forward, bool 
   for (uword i = 0; i < n; ++i) {
     // Every window is checked, also those of rows that go nowhere.
     const StanzaWindow w = stanza_window(static_cast<std::int64_t>(i), n, back, forward);
+    dest.prefetch(i + prefetch_rows);
     double* out = dest(i);
     if (out == nullptr) continue;
     const uword start = static_cast<uword>(w.start), end = static_cast<uword>(w.end);
