@@ -151,3 +151,14 @@ def test_cells_whose_squares_underflow_or_overflow_are_placed_at_their_direction
     pts, active = _place_cells(space, cells, rows, 2, chunk=4)
     assert_allclose(pts, (_unit_length(cells[rows]) - space.centre) @ space.rotation[:, :2], rtol=1e-12, atol=1e-14)
     assert_array_equal(active, cells[rows].any(axis=1))
+
+
+def test_numbered_groups_agree_with_grouping_by_label_on_many_cells(monkeypatch):
+    # Means per (group, slice) by counting, against pandas' group-by of the
+    # same placed cells: equal up to the rounding of the sums.
+    df = _nested_table(n_units=90, n_slices=4)
+    res = analyze(df, units="unit", conversation="conv", codes=[f"k{j}" for j in range(4)], groups="grp", time="week")
+    means, _ = _trajectories(res)
+    monkeypatch.setattr(traj, "_group_codes", lambda g: (g, None))
+    by_label, _ = _trajectories(res)
+    pd.testing.assert_frame_equal(means, by_label, check_exact=False, rtol=1e-13, atol=1e-15)

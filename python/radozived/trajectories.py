@@ -56,21 +56,37 @@ def trajectories(cells, n_units, time_labels, group_of_unit, space: Space, D: in
     else:
         rows = np.flatnonzero(cells.any(axis=1))
     pts, active = _place_cells(space, cells, rows, D)
-    frame = pd.DataFrame(pts, columns=axis_names)
     group, labels = _group_codes(group_of_unit)
-    frame["group"] = group[rows // n_t]
-    frame["time"] = rows % n_t
-    frame["active"] = active
-    agg = frame.groupby(["group", "time"], sort=True)
-    means = agg[axis_names].mean()
-    means["n_units"] = agg.size()
-    means["n_active"] = agg["active"].sum().astype(np.int64)
-    means = means.reset_index()
     if labels is not None:
-        means["group"] = labels[means["group"].to_numpy()]
+        means = _cell_means(pts, active, group[rows // n_t] * n_t + rows % n_t, len(labels) * n_t, axis_names)
+        means.insert(0, "time", means.index % n_t)
+        means.insert(0, "group", labels[means.index // n_t])
+        means = means.reset_index(drop=True)
+    else:
+        frame = pd.DataFrame(pts, columns=axis_names)
+        frame["group"] = group[rows // n_t]
+        frame["time"] = rows % n_t
+        frame["active"] = active
+        agg = frame.groupby(["group", "time"], sort=True)
+        means = agg[axis_names].mean()
+        means["n_units"] = agg.size()
+        means["n_active"] = agg["active"].sum().astype(np.int64)
+        means = means.reset_index()
     means["time_index"] = means["time"].to_numpy()
     means["time"] = [time_labels[i] for i in means["time_index"]]
     return means, _curves(means, axis_names, n_t)
+
+
+def _cell_means(pts, active, key, n_keys: int, axis_names) -> pd.DataFrame:
+    """Mean point, count and active count of the cells of every (group,
+    time slice) key that has any, indexed by key: one pass per column where
+    a group-by of a row per cell would sort them."""
+    n = np.bincount(key, minlength=n_keys)
+    has = np.flatnonzero(n)
+    cols = {a: np.bincount(key, weights=pts[:, j], minlength=n_keys)[has] / n[has] for j, a in enumerate(axis_names)}
+    cols["n_units"] = n[has].astype(np.int64)
+    cols["n_active"] = np.bincount(key[active], minlength=n_keys)[has].astype(np.int64)
+    return pd.DataFrame(cols, index=has)
 
 
 def _group_codes(group_of_unit: np.ndarray):
