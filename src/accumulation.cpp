@@ -265,21 +265,31 @@ void cooccurrence_row(const double* s, const double* lead, const double* trail, 
 // has S_a = L_a = T_a = 0 (or the same for b), whose entry is exactly +0 and
 // is left as it is. lead and trail point at zeros when not given; subtracting
 // an exact +0 changes nothing, so the entries equal cooccurrence_row's.
+//
+// With core (ascending, r codes) given, the window has no lead or no trail:
+// then S = L + C + T with C the rows from the lead's end through the focal
+// row, and a pair with C_a = C_b = 0 has S_a S_b - L_a L_b - T_a T_b =
+// L_a T_b + T_a L_b = 0 exactly, so only pairs with a code of the core are
+// visited.
 template <bool Add, bool Binary>
 void sparse_cooccurrence_row(const double* s, const double* lead, const double* trail, const uword* nz,
-                             uword m, double* out) {
+                             uword m, const uword* core, uword r, double* out) {
   for (uword jb = 1; jb < m; ++jb) {
     const uword b = nz[jb];
     const double sb = s[b], lb = lead[b], tb = trail[b];
     double* col = out + b * (b - 1) / 2;
-    for (uword ja = 0; ja < jb; ++ja) {
-      const uword a = nz[ja];
+    const auto pair = [&](uword a) {
       double v = s[a] * sb;
       v -= lead[a] * lb;
       v -= trail[a] * tb;
       // v is integer-valued here, so the binary rule is min(v, 1), which
       // needs no branch.
       put<Add>(col + a, Binary ? (v < 1.0 ? v : 1.0) : v);
+    };
+    if (core == nullptr || (sb - lb) - tb != 0.0) {
+      for (uword ja = 0; ja < jb; ++ja) pair(nz[ja]);
+    } else {
+      for (uword jc = 0; jc < r && core[jc] < b; ++jc) pair(core[jc]);
     }
   }
 }
@@ -359,7 +369,7 @@ void undirected_stanza_forward(const arma::mat& xt, int back, int forward, bool 
   // of codes present in the window need a visit.
   const bool sparse = kind.sparse;
   const std::vector<double> zeros(p, 0.0);
-  std::vector<uword> nz(p);
+  std::vector<uword> nz(p), core(p);
   for (uword i = 0; i < n; ++i) {
     // Every window is checked, also those of rows that go nowhere.
     const StanzaWindow w = stanza_window(static_cast<std::int64_t>(i), n, back, forward);
@@ -383,10 +393,20 @@ void undirected_stanza_forward(const arma::mat& xt, int back, int forward, bool 
     if (!Dest::add) std::fill(out, out + K, 0.0);
     const double* lz = l ? l : zeros.data();
     const double* tz = t ? t : zeros.data();
+    // Without a lead or a trail only pairs with a code of the core count.
+    const bool by_core = l == nullptr || t == nullptr;
+    uword r = 0;
+    if (by_core)
+      for (uword j = 0; j < m; ++j) {
+        const uword c = nz[j];
+        core[r] = c;
+        r += (s[c] - lz[c]) - tz[c] != 0.0;
+      }
+    const uword* cz = by_core ? core.data() : nullptr;
     if (binary)
-      sparse_cooccurrence_row<Dest::add, true>(s, lz, tz, nz.data(), m, out);
+      sparse_cooccurrence_row<Dest::add, true>(s, lz, tz, nz.data(), m, cz, r, out);
     else
-      sparse_cooccurrence_row<Dest::add, false>(s, lz, tz, nz.data(), m, out);
+      sparse_cooccurrence_row<Dest::add, false>(s, lz, tz, nz.data(), m, cz, r, out);
   }
 }
 
