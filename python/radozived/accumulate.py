@@ -310,11 +310,16 @@ def _overflow(d: Design, src: np.ndarray, rows: np.ndarray) -> None:
     )
 
 
-def _check_lengths(d: Design, nets: np.ndarray) -> None:
-    """Networks whose squared length overflows cannot be normalised or rotated."""
-    with np.errstate(over="ignore"):
+def _check_lengths(d: Design, nets: np.ndarray, located=None) -> None:
+    """Networks whose squared length overflows cannot be normalised or rotated.
+
+    A length is finite only if every weight is: ``located()``, when given,
+    first looks for the term that made a weight not finite."""
+    with np.errstate(over="ignore", invalid="ignore"):
         sq = np.einsum("ij,ij->i", nets, nets)
     bad = np.flatnonzero(~np.isfinite(sq))
+    if bad.size and located is not None and not np.isfinite(nets).all():
+        located()
     if bad.size:
         u = int(bad[0])
         raise WorkflowError(
@@ -411,11 +416,12 @@ def accumulate(d: Design, s: Settings, keep_rows: bool = False) -> Networks:
     finally:
         progress.close()
     nets = _slice_sums(sums, n_units, n_t) if n_t else sums
-    if native and not np.isfinite(nets).all():
+    def locate():
         # Sums are finite only if all their terms are: find the row that is not.
         for _, src, out, pos in _conversations(d, s, order, bounds):
             check(src, out[pos])
-    _check_lengths(d, nets)
+
+    _check_lengths(d, nets, locate if native else None)
     return Networks(
         values=nets, labels=connection_labels(d.codes, s.directed),
         slices=sums if n_t else None, row_connections=per_row,
