@@ -4,10 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -602,7 +600,8 @@ void radix_sort_bucket(u64* a, std::size_t n, unsigned tag_bits, unsigned lo_bit
   const u64 mask = (u64{1} << width) - 1;
   std::vector<std::size_t> count(std::size_t(passes) << width, 0);
   for (std::size_t i = 0; i < n; ++i)
-    for (unsigned d = 0; d < passes; ++d) ++count[(std::size_t(d) << width) + ((a[i] >> (tag_bits + d * width)) & mask)];
+    for (unsigned d = 0; d < passes; ++d)
+      ++count[(std::size_t(d) << width) + ((a[i] >> (tag_bits + d * width)) & mask)];
   u64* from = a;
   u64* to = scratch;
   for (unsigned d = 0; d < passes; ++d) {
@@ -639,7 +638,9 @@ class Ranking {
     const std::size_t buckets = std::size_t{1} << bits;
     const auto item = [&](u64 tag, double v) { return (key(v) << tag_bits_) | tag; };
     std::vector<std::vector<u64>> at(parts_, std::vector<u64>(buckets, 0));
-    in_parallel(parts_, [&](unsigned p) { each(p, [&](u64 tag, double v) { ++at[p][item(tag, v) >> top]; }); });
+    in_parallel(parts_, [&](unsigned p) {
+      each(p, [&](u64 tag, double v) { ++at[p][item(tag, v) >> top]; });
+    });
     std::vector<u64> start(buckets + 1, 0);
     for (std::size_t b = 0; b < buckets; ++b) {
       start[b + 1] = start[b];
@@ -678,7 +679,8 @@ class Ranking {
       for (u64 a = cut[p]; a < cut[p + 1];) {
         const u64 e = key_run_end(a);
         if (e - a > 1)
-          std::sort(items_ + a, items_ + e, [&](u64 l, u64 r) { return value_(l & mask()) < value_(r & mask()); });
+          std::sort(items_ + a, items_ + e,
+                    [&](u64 l, u64 r) { return value_(l & mask()) < value_(r & mask()); });
         a = e;
       }
     });
@@ -756,7 +758,8 @@ double spearman_over(const Pairs& pairs, const arma::vec& x, const arma::vec& y,
   arma::Col<typename Pairs::Tag> pair_at = pair_array<typename Pairs::Tag>(m);
 
   // By x, each pair tagged with its units.
-  auto by_x = ranking(items.memptr(), m, pairs.tag_bits(), parts, [&](u64 tag) { return pairs.diff(xs, tag); });
+  const auto x_diff = [&](u64 tag) { return pairs.diff(xs, tag); };
+  auto by_x = ranking(items.memptr(), m, pairs.tag_bits(), parts, x_diff);
   const std::vector<u64> rows = pairs.rows(parts);
   by_x.sort(x.max() - x.min(), [&](unsigned p, auto&& emit) { pairs.each(xs, rows[p], rows[p + 1], emit); });
   const i128 ties_x = by_x.each_tie_run([&](unsigned, u64 c, u64 e) {
@@ -766,7 +769,9 @@ double spearman_over(const Pairs& pairs, const arma::vec& x, const arma::vec& y,
   arma::Col<u32> rank_at;
   if (ties_x != 0) {
     rank_at = pair_array<u32>(m);
-    by_x.each_tie_run([&](unsigned, u64 c, u64 e) { std::fill(rank_at.begin() + c, rank_at.begin() + e, u32(c + e + 1)); });
+    by_x.each_tie_run([&](unsigned, u64 c, u64 e) {
+      std::fill(rank_at.begin() + c, rank_at.begin() + e, u32(c + e + 1));
+    });
   }
 
   // By y, each pair tagged with its place in x order; the items are reused.
@@ -790,7 +795,8 @@ double spearman_over(const Pairs& pairs, const arma::vec& x, const arma::vec& y,
   for (const i128 s : products) sab += s;
   const i128 saa = (untied - ties_x) / 3, sbb = (untied - ties_y) / 3;
   if (saa == 0 || sbb == 0) return kNaN;
-  const long double rho = (long double)sab / std::sqrt((long double)saa * (long double)sbb);
+  using real = long double;
+  const real rho = real(sab) / std::sqrt(real(saa) * real(sbb));
   return double(std::clamp(rho, -1.0L, 1.0L));
 }
 
