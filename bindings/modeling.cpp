@@ -2,6 +2,10 @@
 #include "vorn/modeling.hpp"
 #include "vorn/stats.hpp"
 
+#include <nanobind/stl/optional.h>
+
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 using namespace bridge;
@@ -103,6 +107,24 @@ const char* const kOutlierCiDoc =
     "Returns (n_dims × 2) array: columns are [lower, upper].\n"
     "All entries are NaN when n_units == 0.";
 
+const char* const kPairSpearmanDoc =
+    "Spearman's rho between the pair differences of x and of y.\n\n"
+    "For each pair k the differences are x[first[k]] - x[second[k]] and\n"
+    "y[first[k]] - y[second[k]]; with first and second None, every pair\n"
+    "i < j of the n units (x[i] - x[j]), without forming index arrays.\n"
+    "Tied differences (exactly equal; -0.0 equals +0.0) share their average rank.\n\n"
+    "Parameters\n----------\n"
+    "x, y    : ndarray (n_units,)  — one value per unit, e.g. points[:, d] and centroids[:, d]\n"
+    "first   : ndarray of int (n_pairs,) or None  — first unit of each pair\n"
+    "second  : ndarray of int (n_pairs,) or None  — second unit of each pair\n"
+    "threads : int  0 = up to 4 by the number of pairs; 1..64 = at most that many\n\n"
+    "Returns float rho. NaN with fewer than 2 pairs, NaN or Inf in x or y, or\n"
+    "when all differences of x, or all of y, are equal.\n\n"
+    "Notes\n-----\n"
+    "Ranks are compared in exact integer sums: the value does not depend on the\n"
+    "order of the pairs or on threads. Memory per pair: 12 bytes for all pairs,\n"
+    "16 for given pairs (4 more when x's differences tie).";
+
 const char* const kGroupStatsFnDoc =
     "Per-dimension two-group comparison statistics.\n\n"
     "Computes Welch t-test (t, df, p-value, Cohen's d, means, SDs) and\n"
@@ -146,6 +168,21 @@ void register_modeling(nb::module_& m) {
       "points"_a, "centroids"_a, "conf_level"_a = 0.95,
       "Pearson correlation + CI between unit points and centroids.\n"
       "Returns (n_dims × 3) array: columns are [r, ci_lower, ci_upper].");
+
+  m.def(
+      "pair_spearman",
+      [](const F1& x, const F1& y, std::optional<I1> first, std::optional<I1> second, int threads) {
+        if (first.has_value() != second.has_value())
+          throw std::invalid_argument(
+              "pair_spearman: give both first and second, or neither for all pairs");
+        if (!first)
+          return unlocked([&] { return vorn::pair_spearman(to_col(x), to_col(y), threads); });
+        return unlocked([&] {
+          return vorn::pair_spearman(to_col(x), to_col(y), to_icol(*first), to_icol(*second), threads);
+        });
+      },
+      "x"_a, "y"_a, nb::arg("first").none() = nb::none(), nb::arg("second").none() = nb::none(),
+      "threads"_a = 0, kPairSpearmanDoc);
 
   m.def(
       "mean_ci",

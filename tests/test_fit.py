@@ -27,10 +27,13 @@ def _case(name, n=40, seed=12345):
         y = -(x**3) + 0.1 * rng.normal(size=n)
     elif name == "three units":
         x, y = x[:3], y[:3]
+    elif name == "close clusters":
+        # Distinct differences closer than a sort key tells apart.
+        x = np.r_[np.zeros(n // 2), np.ones(n - n // 2)] + 1e-13 * rng.normal(size=n)
     return x, y
 
 
-CASES = ["continuous", "ties", "duplicate units", "decreasing", "three units"]
+CASES = ["continuous", "ties", "duplicate units", "decreasing", "three units", "close clusters"]
 
 
 @pytest.mark.parametrize("name", CASES)
@@ -40,15 +43,9 @@ def test_exact_rho_matches_scipy_on_explicit_pairs(name):
     assert pair_spearman(x, y, _Pairs(len(x))) == pytest.approx(scipy_pair_spearman(x, y), rel=1e-12, abs=1e-14)
 
 
-@pytest.mark.parametrize("key_bits, chunk", [(62, 7), (16, 1 << 20), (16, 5), (8, 3)])
-@pytest.mark.parametrize("name", ["continuous", "ties", "duplicate units"])
-def test_coarse_keys_and_small_chunks_keep_ranks_exact(monkeypatch, name, key_bits, chunk):
-    # Coarse keys merge distinct differences (put back in order afterwards);
-    # small chunks make tie runs cross chunk borders.
-    monkeypatch.setattr(fit, "_KEY_BITS", key_bits)
-    monkeypatch.setattr(fit, "_CHUNK", chunk)
+@pytest.mark.parametrize("name", ["continuous", "ties", "duplicate units", "close clusters"])
+def test_sampled_pairs_match_scipy_on_the_same_pairs(name):
     x, y = _case(name, n=30)
-    assert pair_spearman(x, y, _Pairs(len(x))) == pytest.approx(scipy_pair_spearman(x, y), rel=1e-12)
     sample = _Pairs(len(x), sample=200, seed=7)
     ref = sps.spearmanr(x[sample.I] - x[sample.J], y[sample.I] - y[sample.J]).statistic
     assert pair_spearman(x, y, sample) == pytest.approx(ref, rel=1e-12)

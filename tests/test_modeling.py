@@ -273,7 +273,7 @@ def test_node_positions_result_class(undirected):
 def test_registration_order_and_docstrings():
     public = [name for name in vars(modeling) if not name.startswith("_")]
     assert public == [
-        "NodePositions", "center_points", "ena_correlation", "mean_ci", "outlier_ci",
+        "NodePositions", "center_points", "ena_correlation", "pair_spearman", "mean_ci", "outlier_ci",
         "GroupStatsResult", "group_stats", "node_positions", "directed_node_positions",
         "directed_node_positions_combine_pairs",
     ]  # fmt: skip

@@ -1,5 +1,5 @@
-// Distribution functions, point-centroid correlation, confidence intervals
-// and two-group statistics.
+// Distribution functions, point-centroid correlation (Pearson's and
+// Spearman's), confidence intervals and two-group statistics.
 #pragma once
 
 #include <armadillo>
@@ -36,6 +36,32 @@ double t_quantile(double p, double df);
 /// fewer than three units. Throws std::out_of_range when centroids is too
 /// small.
 arma::mat ena_correlation(const arma::mat& points, const arma::mat& centroids, double conf_level);
+
+/// Spearman's rho between the pair differences d_x[k] = x[first[k]] - x[second[k]]
+/// and d_y[k] = y[first[k]] - y[second[k]] over the pairs k = 0 .. m-1, each
+/// difference formed in double exactly so. x and y hold one value per unit
+/// (n each); first and second one unit index per pair (m each, any order, a
+/// pair may repeat). Tied differences (exactly equal; -0.0 equals +0.0) share
+/// their average rank. NaN when m < 2, when x or y holds NaN or +-Inf, or
+/// when all differences of x, or all of y, are equal.
+///
+/// The ranks are compared in exact integer sums, so the value is their
+/// ratio rounded once: it does not depend on the order of the pairs or on
+/// the threads. threads = 0 uses up to four by the number of pairs; 1 .. 64
+/// at most that many. Memory: 16 bytes per pair, 20 when x's differences
+/// have ties. Above 2^20 units it runs more slowly (the units of each pair
+/// are then looked up at random in first and second).
+///
+/// Throws std::invalid_argument when y's length differs from x's, second's
+/// from first's, or threads is outside 0 .. 64; std::out_of_range for an
+/// index outside 0 .. n-1; std::length_error for 2^31 pairs or more.
+double pair_spearman(const arma::vec& x, const arma::vec& y, const arma::Col<arma::sword>& first,
+                     const arma::Col<arma::sword>& second, int threads = 0);
+
+/// The same over all n(n-1)/2 pairs (i, j) with i < j (d_x = x[i] - x[j]),
+/// without index arrays: 12 bytes per pair, 16 when x's differences have
+/// ties. Throws as above (2^31 pairs are reached at n = 65,537).
+double pair_spearman(const arma::vec& x, const arma::vec& y, int threads = 0);
 
 /// t-based interval for the mean of each column of points (n_units x n_dims).
 /// Returns n_dims x 3 rows [mean, lower, upper]; +-inf bounds for one unit,

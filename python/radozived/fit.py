@@ -13,7 +13,6 @@ from __future__ import annotations
 import os
 import sys
 import tempfile
-from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 
@@ -64,214 +63,28 @@ def goodness_table(fit: Fit, axes) -> pd.DataFrame:
     return t
 
 
-# Work on about this many pairs at a time; the only arrays as long as the
-# number of pairs are one uint64 sort key and one uint32 pair id per pair.
-_CHUNK = 1 << 20
-# Ranking two axes at once only while both fit in this many bytes (all
-# pairs of 10,000 units take about 1.2 GB so).
-_THREAD_BYTES = 3 << 29
-# Bits of a sort key; a test lowers it to exercise the exact tie-break.
-_KEY_BITS = 62
-
-
-def _bits(count: int) -> int:
-    return max(1, (count - 1).bit_length())
-
-
 class _Pairs:
-    """The unit pairs (i, j) a correlation runs over: all i < j, or a uniform
-    random sample of pairs.
-
-    A pair is known by an integer id: i and j packed side by side in its
-    bits for all pairs, its place in the sample otherwise.
-    """
+    """The unit pairs (i, j) a correlation runs over: all i < j (``I`` and
+    ``J`` None, never formed), or a uniform random sample of pairs."""
 
     def __init__(self, n: int, sample: int | None = None, seed: int = SPEARMAN_SEED):
         self.n = n
         self.I = self.J = None
         if sample is None:
             self.m = n * (n - 1) // 2
-            self.shift = _bits(n)
-            self.id_bits = 2 * self.shift
         else:
             rng = np.random.default_rng(seed)
             i = rng.integers(0, n, size=sample)
             j = (i + rng.integers(1, n, size=sample)) % n  # never i itself
             self.I, self.J = np.minimum(i, j), np.maximum(i, j)
             self.m = sample
-            self.id_bits = _bits(sample)
-
-    def blocks(self, v: np.ndarray):
-        """(ids, differences v[i] - v[j]) of every pair, about _CHUNK at a time."""
-        if self.I is not None:
-            for a in range(0, self.m, _CHUNK):
-                b = min(a + _CHUNK, self.m)
-                yield np.arange(a, b, dtype=np.int64), v[self.I[a:b]] - v[self.J[a:b]]
-            return
-        n, i = self.n, 0
-        cols = np.arange(n, dtype=np.int64)
-        while i < n - 1:
-            rows = np.arange(i, min(n - 1, i + max(1, _CHUNK // n)), dtype=np.int64)
-            upper = rows[:, None] < cols
-            yield ((rows[:, None] << self.shift) | cols)[upper], (v[rows, None] - v)[upper]
-            i = rows[-1] + 1
-
-    def members(self, ids: np.ndarray):
-        if self.I is not None:
-            return self.I[ids], self.J[ids]
-        return ids >> self.shift, ids & ((1 << self.shift) - 1)
-
-    def diff(self, v: np.ndarray, ids: np.ndarray) -> np.ndarray:
-        i, j = self.members(ids)
-        return v[i] - v[j]
-
-
-class _Keys:
-    """Sorts items by a real value, exactly, with one sort of 64-bit keys:
-    the value mapped monotonically to the high bits, the item's tag in the
-    low bits. The mapping may merge close but distinct values and always
-    merges equal ones, never reorders them; only runs of merged keys are then
-    put in order by their exact values."""
-
-    def __init__(self, keys: np.ndarray, tag_bits: int, span: float):
-        # values lie in [-span, span]
-        self.keys = keys
-        self.bits = tag_bits
-        self.lo = -span
-        self.scale = 2.0 ** (_KEY_BITS - tag_bits - 1) / span if span > 0 else 0.0
-
-    def put(self, a: int, values: np.ndarray, tags: np.ndarray) -> None:
-        """Key ``values`` (overwritten) into positions a, a + 1, ...
-
-        values - lo >= 0 (rounding keeps the order, so no value rounds below
-        lo), and keys stay below 2**63: they sort as int64.
-        """
-        values -= self.lo
-        values *= self.scale
-        coarse = values.astype(np.int64)
-        coarse <<= self.bits
-        np.bitwise_or(coarse, tags, out=self.keys[a:a + values.size])
-
-    def sort(self, exact):
-        """Sort; leave only the tags in ``keys`` and return
-        the first and last positions of every run of tied items (they share
-        their average rank).
-        ``exact(tags)`` gives the exact values of tagged items."""
-        keys, m = self.keys, self.keys.size
-        keys.sort()
-        same = []  # positions k whose coarse key equals that of k + 1
-        for a in range(0, m - 1, _CHUNK):
-            c = keys[a:a + _CHUNK + 1] >> self.bits
-            same.append(np.flatnonzero(c[1:] == c[:-1]) + a)
-        keys &= (1 << self.bits) - 1
-        tags = keys
-        same = np.concatenate(same) if same else np.empty(0, np.int64)
-        if same.size == 0:
-            return same, same
-        # Runs of consecutive merged positions: same[a] .. same[b] merge
-        # positions same[a] .. same[b] + 1. They are put in exact order a
-        # batch of runs (about _CHUNK positions) at a time.
-        starts = np.flatnonzero(np.diff(same, prepend=-2) != 1)
-        first = same[starts]
-        length = np.append(same[starts[1:] - 1], same[-1]) + 2 - first
-        ends = np.cumsum(length)
-        tie_first, tie_last = [], []
-        r = 0
-        while r < first.size:
-            e = max(r + 1, int(np.searchsorted(ends, ends[r] - length[r] + _CHUNK, side="right")))
-            tf, tl = self._order_runs(tags, first[r:e], length[r:e], exact)
-            tie_first.append(tf)
-            tie_last.append(tl)
-            r = e
-        return np.concatenate(tie_first), np.concatenate(tie_last)
-
-    @staticmethod
-    def _order_runs(tags, first, length, exact):
-        """Put runs of merged positions in order of their exact values;
-        return the first and last positions of runs of tied items."""
-        run = np.repeat(np.arange(first.size), length)
-        pos = _ranges(first, length)
-        value = exact(tags[pos])
-        o = np.lexsort((value, run))
-        tags[pos] = tags[pos][o]
-        value, run = value[o], run[o]
-        new = np.ones(pos.size, dtype=bool)
-        new[1:] = (value[1:] != value[:-1]) | (run[1:] != run[:-1])
-        start = np.flatnonzero(new)
-        end = np.append(start[1:], pos.size) - 1
-        # Tied items: positions pos[start] .. pos[end] share ranks
-        # pos[start]+1 .. pos[end]+1.
-        tied = end > start
-        return pos[start[tied]], pos[end[tied]]
-
-
-def _ranges(first: np.ndarray, length: np.ndarray) -> np.ndarray:
-    """first[0], first[0] + 1, ... (length[0] of them), then the same for
-    each following run."""
-    return np.arange(length.sum()) + np.repeat(first - np.cumsum(length) + length, length)
-
-
-def _dense_ranks(m: int, ties) -> np.ndarray | None:
-    """Doubled average ranks of positions 0 .. m-1 given the (first, last)
-    positions of every run of tied items; None without ties (2 * position + 2)."""
-    first, last = ties
-    if not first.size:
-        return None
-    r = np.arange(2, 2 * m + 2, 2, dtype=np.uint32 if 2 * m < 1 << 32 else np.uint64)
-    length = last - first + 1
-    r[_ranges(first, length)] = np.repeat(first + last + 2, length)
-    return r
 
 
 def pair_spearman(x: np.ndarray, y: np.ndarray, pairs: _Pairs) -> float:
     """Spearman's rho between the pair differences of ``x`` and of ``y``
-    (average ranks for ties); NaN when either side has no spread.
-
-    Pairs are sorted by their x difference, then tagged with that x position
-    and sorted by their y difference: a pair's two ranks then meet without
-    any random access into pair-length arrays.
-    """
-    m = pairs.m
-    if m < 2 or not (np.isfinite(x).all() and np.isfinite(y).all()) or np.ptp(x) == 0 or np.ptp(y) == 0:
-        return float("nan")
-    # Every difference lies in [-ptp, ptp].
-    by_x = _Keys(np.empty(m, dtype=np.int64), pairs.id_bits, float(np.ptp(x)))
-    a = 0
-    for ids, d in pairs.blocks(x):
-        by_x.put(a, d, ids)
-        a += ids.size
-    ties_x = by_x.sort(lambda ids: pairs.diff(x, ids))
-    # The two units of each pair in x order, in the smallest type that holds them.
-    small = np.uint16 if pairs.n <= 1 << 16 else np.uint32
-    I, J = np.empty(m, dtype=small), np.empty(m, dtype=small)
-    for a in range(0, m, _CHUNK):
-        I[a:a + _CHUNK], J[a:a + _CHUNK] = pairs.members(by_x.keys[a:a + _CHUNK])
-    # The key array is free now to hold the y keys.
-    by_y = _Keys(by_x.keys, _bits(m), float(np.ptp(y)))
-    for a in range(0, m, _CHUNK):
-        by_y.put(a, y[I[a:a + _CHUNK]] - y[J[a:a + _CHUNK]], np.arange(a, min(a + _CHUNK, m), dtype=np.int64))
-    ties_y = by_y.sort(lambda t: y[I[t]] - y[J[t]])
-    del I, J
-    rank_x, rank_y = _dense_ranks(m, ties_x), _dense_ranks(m, ties_y)
-    centre = m + 1.0  # mean of the doubled ranks
-    # Without ties the doubled ranks are 2, 4, ..., 2m on both sides.
-    untied = (m**3 - m) / 3.0  # sum of (2k - centre)**2
-    sab = 0.0
-    saa = untied if rank_x is None else 0.0
-    sbb = untied if rank_y is None else 0.0
-    for a in range(0, m, _CHUNK):
-        b = min(a + _CHUNK, m)
-        t = by_y.keys[a:b]
-        da = (2.0 * t + (2 - centre)) if rank_x is None else rank_x[t] - centre
-        db = (2.0 * np.arange(a, b) + (2 - centre)) if rank_y is None else rank_y[a:b] - centre
-        sab += da @ db
-        if rank_x is not None:
-            saa += da @ da
-        if rank_y is not None:
-            sbb += db @ db
-    if saa <= 0 or sbb <= 0:
-        return float("nan")
-    return float(sab / np.sqrt(saa * sbb))
+    (average ranks for ties); NaN when either side has no spread or holds
+    NaN or Inf."""
+    return _rz.modeling.pair_spearman(x, y, pairs.I, pairs.J)
 
 
 def spearman_fit(points: np.ndarray, centroids: np.ndarray):
@@ -282,11 +95,9 @@ def spearman_fit(points: np.ndarray, centroids: np.ndarray):
         pairs, method = _Pairs(n, SPEARMAN_SAMPLE_PAIRS), "sampled"
     else:
         pairs, method = _Pairs(n), "exact"
-    # Axes are independent and the sorts release the interpreter lock; two
-    # at once while their arrays (12 bytes a pair each) stay small.
-    threads = 2 if 2 * 12 * pairs.m <= _THREAD_BYTES and (os.cpu_count() or 1) > 1 else 1
-    with ThreadPoolExecutor(max_workers=max(1, min(D, threads))) as pool:
-        rho = np.array(list(pool.map(lambda d: pair_spearman(points[:, d], centroids[:, d], pairs), range(D))))
+    # One axis at a time: the native ranking shares each axis out to the
+    # cores itself, and its pair-length arrays are then held only once.
+    rho = np.array([pair_spearman(points[:, d], centroids[:, d], pairs) for d in range(D)], dtype=float)
     return rho, method, int(pairs.m)
 
 
