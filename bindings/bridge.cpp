@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
@@ -79,6 +82,48 @@ arma::Col<arma::sword> to_icol(const I1& a) {
   arma::Col<arma::sword> out(a.shape(0));
   std::copy(a.data(), a.data() + a.shape(0), out.begin());
   return out;
+}
+
+namespace {
+
+template <typename T>
+arma::Col<arma::sword> widened(const AnyI1& a, const char* name) {
+  const T* data = static_cast<const T*>(a.data());
+  const int64_t step = a.stride(0);
+  arma::Col<arma::sword> out(a.shape(0));
+  for (std::size_t i = 0; i < a.shape(0); ++i) {
+    const T v = data[static_cast<int64_t>(i) * step];
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) == 8)
+      if (v > static_cast<T>(std::numeric_limits<int64_t>::max()))
+        throw nb::index_error((std::string(name) + "[" + std::to_string(i) + "] = " + std::to_string(v) +
+                               " is not a valid index").c_str());
+    out[i] = static_cast<arma::sword>(v);
+  }
+  return out;
+}
+
+}  // namespace
+
+arma::Col<arma::sword> index_col(const AnyI1& a, const char* name) {
+  const nb::dlpack::dtype t = a.dtype();
+  const auto code = static_cast<nb::dlpack::dtype_code>(t.code);
+  if (t.lanes == 1 && code == nb::dlpack::dtype_code::Int) {
+    switch (t.bits) {
+      case 8: return widened<int8_t>(a, name);
+      case 16: return widened<int16_t>(a, name);
+      case 32: return widened<int32_t>(a, name);
+      case 64: return widened<int64_t>(a, name);
+    }
+  }
+  if (t.lanes == 1 && code == nb::dlpack::dtype_code::UInt) {
+    switch (t.bits) {
+      case 8: return widened<uint8_t>(a, name);
+      case 16: return widened<uint16_t>(a, name);
+      case 32: return widened<uint32_t>(a, name);
+      case 64: return widened<uint64_t>(a, name);
+    }
+  }
+  throw nb::type_error((std::string(name) + " must be an array of integers (indices), not of another kind").c_str());
 }
 
 R2 from_mat(const arma::mat& m) { return to_row_major(m); }

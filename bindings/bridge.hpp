@@ -33,6 +33,8 @@ using F1 = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>
 using F2 = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using I2 = nb::ndarray<const int32_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using I1 = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+// An index array of any integer type, as the caller holds it (see index_col).
+using AnyI1 = nb::ndarray<nb::ro, nb::ndim<1>, nb::device::cpu>;
 // A float64 array written in place; registered with noconvert() so that it is
 // the caller's own array, never a converted temporary.
 using W2 = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
@@ -52,6 +54,10 @@ arma::vec to_col(const F1& a);
 arma::rowvec to_row(const F1& a);
 arma::Mat<arma::sword> to_imat(const I2& a);
 arma::Col<arma::sword> to_icol(const I1& a);
+// Indices of any integer type and width, widened; an array of another kind
+// (floats would be truncated) is refused with TypeError naming the argument,
+// and unsigned values beyond int64 with IndexError.
+arma::Col<arma::sword> index_col(const AnyI1& a, const char* name);
 
 R2 from_mat(const arma::mat& m);
 

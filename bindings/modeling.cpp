@@ -171,15 +171,14 @@ void register_modeling(nb::module_& m) {
 
   m.def(
       "pair_spearman",
-      [](const F1& x, const F1& y, std::optional<I1> first, std::optional<I1> second, int threads) {
+      [](const F1& x, const F1& y, std::optional<AnyI1> first, std::optional<AnyI1> second, int threads) {
         if (first.has_value() != second.has_value())
           throw std::invalid_argument(
               "pair_spearman: give both first and second, or neither for all pairs");
         if (!first)
           return unlocked([&] { return vorn::pair_spearman(to_col(x), to_col(y), threads); });
-        return unlocked([&] {
-          return vorn::pair_spearman(to_col(x), to_col(y), to_icol(*first), to_icol(*second), threads);
-        });
+        const arma::Col<arma::sword> i = index_col(*first, "first"), j = index_col(*second, "second");
+        return unlocked([&] { return vorn::pair_spearman(to_col(x), to_col(y), i, j, threads); });
       },
       "x"_a, "y"_a, nb::arg("first").none() = nb::none(), nb::arg("second").none() = nb::none(),
       "threads"_a = 0, kPairSpearmanDoc);

@@ -161,6 +161,10 @@ ERRORS = [
     ((X5, X5), {"threads": 65}, ValueError, "pair_spearman: threads must be from 0 to 64, not 65"),
     ((X5.reshape(5, 1), X5), {}, TypeError, "incompatible function arguments"),
     ((X5, X5, [0, 1], [1, 2]), {}, TypeError, "incompatible function arguments"),
+    # Indices are never truncated or wrapped into range.
+    ((X5, X5, np.array([0.0, 1.7]), I2), {}, TypeError, "first must be an array of integers (indices), not of another kind"),
+    ((X5, X5, I2, np.array([True, False])), {}, TypeError, "second must be an array of integers (indices), not of another kind"),
+    ((X5, X5, np.array([2**64 - 1, 1], np.uint64), I2), {}, IndexError, "first[0] = 18446744073709551615 is not a valid index"),
 ]
 
 
@@ -170,11 +174,15 @@ def test_refusals_name_the_argument(args, kwargs, error, message):
         modeling.pair_spearman(*args, **kwargs)
 
 
-@pytest.mark.parametrize("dtype", [np.int32, np.uint16, np.int64, np.uint64])
+@pytest.mark.parametrize("dtype", [np.int8, np.int32, np.uint16, np.int64, np.uint64])
 def test_any_integer_index_dtype(dtype):
     x, y = values("continuous", n=12)
     i, j = np.triu_indices(12, 1)
     assert modeling.pair_spearman(x, y, i.astype(dtype), j.astype(dtype)) == modeling.pair_spearman(x, y)
+    # strided views are read in place, in their own order
+    wide = np.zeros((i.size, 2), dtype=dtype)
+    wide[:, 0] = i[::-1]
+    assert modeling.pair_spearman(x, y, wide[::-1, 0], j) == modeling.pair_spearman(x, y)
 
 
 def test_strided_and_other_float_inputs():
