@@ -9,7 +9,8 @@ weights, centroids, goodness of fit, group tables, trajectories). The
 placement is also shown by
 part (each part timed around its call), with and without Spearman's rank
 correlation of the goodness of fit (on this many units it ranks a random
-sample of unit pairs).
+sample of unit pairs). The same units are then projected without their time
+column, which leaves out the trajectories.
 
     PYTHONPATH=python python3 benchmarks/bench_project.py [--rows N] [--new-units N]
 """
@@ -99,11 +100,24 @@ def main(argv=None) -> None:
             total = time.perf_counter() - t
             if best is None or total < best[0]:
                 best = (total, dict(pr.timings), dict(parts))
+        # The same units without their time column: no trajectories to place.
+        untimed = new.drop(columns="phase")
+        plain = None
+        for _ in range(3):
+            t = time.perf_counter()
+            q = loaded.project(untimed)
+            total = time.perf_counter() - t
+            if plain is None or total < plain[0]:
+                plain = (total, dict(q.timings))
     total, steps, parts = best
     print(f"project: {len(pr.units):,} new units from {len(new):,} rows in {total:.2f} s (best of 3)")
     for step, sec in steps.items():
         print(f"  {step:<11} {sec:8.3f} s")
     print(f"beyond reading the new table (accumulate + place): {steps['accumulate'] + steps['place']:.3f} s")
+    p_total, p_steps = plain
+    print(f"without the time column (no trajectories): {p_total:.2f} s; read {p_steps['read']:.3f} s, "
+          f"accumulate {p_steps['accumulate']:.3f} s, place {p_steps['place']:.3f} s; beyond reading "
+          f"{p_steps['accumulate'] + p_steps['place']:.3f} s")
     print(f"beyond reading and accumulating the new table: {steps['place']:.3f} s, by part:")
     for name, label in PARTS.items():
         print(f"  {label:<14} {parts[name]:8.3f} s" if name in parts else f"  {label:<14} (not timed)")
