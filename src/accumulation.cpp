@@ -88,8 +88,8 @@ struct SumKind {
 
 // One pass over the codes (xt holds one row per column), in arithmetic
 // alone so that it vectorises: a value below 2^52 is an integer when rounding
-// it at 2^52 leaves it unchanged (larger ones, all integers, are taken as
-// real: the rows come out the same, only slower); a - v is positive only for
+// it at 2^52 leaves it unchanged (some larger ones, all integers, are taken
+// as real: the rows come out the same, only slower); a - v is positive only for
 // a negative v; infinities and NaN leave a sum that is not finite.
 SumKind sum_kind(const arma::mat& xt) {
   constexpr double limit = 9007199254740992.0;  // 2^53

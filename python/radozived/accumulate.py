@@ -416,6 +416,7 @@ def accumulate(d: Design, s: Settings, keep_rows: bool = False) -> Networks:
     finally:
         progress.close()
     nets = _slice_sums(sums, n_units, n_t) if n_t else sums
+
     def locate():
         # Sums are finite only if all their terms are: find the row that is not.
         for _, src, out, pos in _conversations(d, s, order, bounds):
