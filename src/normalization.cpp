@@ -1,6 +1,9 @@
 #include "vorn/normalization.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <system_error>
+#include <thread>
 
 namespace vorn {
 
@@ -26,11 +29,13 @@ double network_norm(const double* x, arma::uword n) {
 
 bool usable(double d) { return std::isfinite(d) && d > 0.0; }
 
-}  // namespace
+// Above this many weights the networks are normalised on two threads: one
+// core does not keep up with the memory the pass reads and writes.
+constexpr arma::uword kSplitWeights = arma::uword{1} << 21;
 
-void normalize_networks(const arma::mat& networks, arma::mat& out) {
+void normalize_columns(const arma::mat& networks, arma::mat& out, arma::uword first, arma::uword last) {
   const arma::uword n = networks.n_rows;
-  for (arma::uword i = 0; i < networks.n_cols; ++i) {
+  for (arma::uword i = first; i < last; ++i) {
     const double* src = networks.colptr(i);
     double* dst = out.colptr(i);
     const double d = n == 0 ? 0.0 : network_norm(src, n);
@@ -40,6 +45,27 @@ void normalize_networks(const arma::mat& networks, arma::mat& out) {
       std::fill(dst, dst + n, 0.0);
     }
   }
+}
+
+}  // namespace
+
+void normalize_networks(const arma::mat& networks, arma::mat& out) {
+  const arma::uword cols = networks.n_cols;
+  if (networks.n_elem < kSplitWeights || std::thread::hardware_concurrency() < 2) {
+    normalize_columns(networks, out, 0, cols);
+    return;
+  }
+  // Each network is normalised on its own, so halves give the same numbers.
+  const arma::uword half = cols / 2;
+  std::thread second;
+  try {
+    second = std::thread([&] { normalize_columns(networks, out, half, cols); });
+  } catch (const std::system_error&) {
+    normalize_columns(networks, out, 0, cols);
+    return;
+  }
+  normalize_columns(networks, out, 0, half);
+  second.join();
 }
 
 void scale_networks(const arma::mat& networks, arma::mat& out) {

@@ -38,6 +38,22 @@ def test_normalize_networks_matches_numpy(cols):
     np.testing.assert_allclose(np.linalg.norm(out[np.arange(50) != 3], axis=1), 1.0, rtol=1e-14)
 
 
+def test_large_inputs_normalise_each_row_as_a_small_one():
+    # Large inputs are shared out between threads; every row must still be
+    # the row alone, including empty and underflowing rows at the cut.
+    rng = np.random.default_rng(7)
+    x = rng.normal(size=(20_001, 190))
+    x[[0, 10_000, 20_000]] = 0.0
+    x[10_001] = 1e-200
+    out = norm.normalize_networks(x)
+    one_by_one = np.vstack([norm.normalize_networks(x[i : i + 1]) for i in range(0, x.shape[0], 997)])
+    np.testing.assert_array_equal(out[::997], one_by_one)
+    np.testing.assert_array_equal(out[10_000:10_002], norm.normalize_networks(x[10_000:10_002]))
+    plain = np.arange(x.shape[0]) != 10_001  # NumPy's norm underflows there; ours rescales
+    np.testing.assert_allclose(out[plain], numpy_normalize(x[plain]), rtol=1e-13, atol=0)
+    np.testing.assert_allclose(np.linalg.norm(out[10_001]), 1.0, rtol=1e-14)
+
+
 def test_normalize_networks_divides_by_the_row_norm():
     # A true division, not a multiplication by the reciprocal.
     x = np.array([[1.0, 1.0, 1.0]])
