@@ -9,6 +9,7 @@ import pytest
 from numpy.testing import assert_allclose, assert_array_equal
 
 import _radozived as rz
+import radozived.accumulate as accumulation
 from radozived import Tensor, WorkflowError, analyze
 from radozived.project import node_weights, project
 from radozived.sample import CODES, SAMPLE_ARGS, load_sample
@@ -83,6 +84,18 @@ def test_projecting_the_sample_reproduces_its_tables():
     for name in ("group_means", "group_networks", "group_test", "trajectories"):
         pd.testing.assert_frame_equal(getattr(pr, name), getattr(res, name))
     assert pr.contrast == res.contrast
+
+
+@pytest.mark.parametrize("block_bytes, split_bytes", [(1, 0), (20_000, 0), (1 << 30, 1 << 40)])
+def test_cells_read_while_summed_give_the_models_trajectories(monkeypatch, block_bytes, split_bytes):
+    # The trajectories' reading of the cells rides on their summing, block by
+    # block and (with a split) on two threads: every block must be seen once.
+    monkeypatch.setattr(accumulation, "_CELL_BLOCK_BYTES", block_bytes)
+    monkeypatch.setattr(accumulation, "_SPLIT_BYTES", split_bytes)
+    res = analyze(load_sample(), **SAMPLE_ARGS)
+    pr = res.project(load_sample())
+    assert_array_equal(pr.networks.to_numpy(), res.networks.to_numpy())
+    pd.testing.assert_frame_equal(pr.trajectories, res.trajectories, check_exact=False, rtol=1e-12, atol=1e-14)
 
 
 def _half_edge_weights(lw, p, directed):

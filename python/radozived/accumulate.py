@@ -364,16 +364,38 @@ def _zeros(shape) -> np.ndarray:
     return a
 
 
-def _slice_sums(cells: np.ndarray, n_units: int, n_t: int) -> np.ndarray:
-    """Each unit's network: its (unit, time slice) cells summed in slice order."""
+# Cells per block when each block is also shown to a visitor: the block is
+# still in cache when the visitor reads it.
+_CELL_BLOCK_BYTES = 3 << 19
+
+
+def _slice_sums(cells: np.ndarray, n_units: int, n_t: int, visit=None) -> np.ndarray:
+    """Each unit's network: its (unit, time slice) cells summed in slice order.
+
+    ``visit(first_cell, block)``, when given, is shown every block of cells
+    right after the block is summed (on either of two threads)."""
     by_unit = cells.reshape(n_units, n_t, cells.shape[1])
     nets = np.empty((n_units, cells.shape[1]))
-    _shared(lambda part: np.add.reduce(by_unit[part], axis=1, out=nets[part]), _halves(n_units, cells.nbytes))
+    if visit is None:
+        _shared(lambda part: np.add.reduce(by_unit[part], axis=1, out=nets[part]), _halves(n_units, cells.nbytes))
+        return nets
+    step = max(1, _CELL_BLOCK_BYTES // max(1, cells.strides[0] * n_t))
+
+    def blocks(part):
+        for a in range(part.start, part.stop, step):
+            b = min(a + step, part.stop)
+            np.add.reduce(by_unit[a:b], axis=1, out=nets[a:b])
+            visit(a * n_t, cells[a * n_t : b * n_t])
+
+    _shared(blocks, _halves(n_units, cells.nbytes))
     return nets
 
 
-def accumulate(d: Design, s: Settings, keep_rows: bool = False) -> Networks:
-    """Unit networks (and time-slice cells) of the design's rows."""
+def accumulate(d: Design, s: Settings, keep_rows: bool = False, visit_cells=None) -> Networks:
+    """Unit networks (and time-slice cells) of the design's rows.
+
+    With a time column, ``visit_cells(first_cell, block)`` (when given) is
+    shown every block of cells while they are summed into unit networks."""
     p = d.X.shape[1]
     K = p * p if s.directed else p * (p - 1) // 2
     n_units = d.n_units
@@ -415,7 +437,7 @@ def accumulate(d: Design, s: Settings, keep_rows: bool = False) -> Networks:
                 progress(done)
     finally:
         progress.close()
-    nets = _slice_sums(sums, n_units, n_t) if n_t else sums
+    nets = _slice_sums(sums, n_units, n_t, visit_cells) if n_t else sums
 
     def locate():
         # Sums are finite only if all their terms are: find the row that is not.

@@ -13,6 +13,7 @@ from __future__ import annotations
 import os
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 
@@ -80,11 +81,11 @@ class _Pairs:
             self.m = sample
 
 
-def pair_spearman(x: np.ndarray, y: np.ndarray, pairs: _Pairs) -> float:
+def pair_spearman(x: np.ndarray, y: np.ndarray, pairs: _Pairs, threads: int = 0) -> float:
     """Spearman's rho between the pair differences of ``x`` and of ``y``
     (average ranks for ties); NaN when either side has no spread or holds
     NaN or Inf."""
-    return _rz.modeling.pair_spearman(x, y, pairs.I, pairs.J)
+    return _rz.modeling.pair_spearman(x, y, pairs.I, pairs.J, threads=threads)
 
 
 def spearman_fit(points: np.ndarray, centroids: np.ndarray):
@@ -95,9 +96,18 @@ def spearman_fit(points: np.ndarray, centroids: np.ndarray):
         pairs, method = _Pairs(n, SPEARMAN_SAMPLE_PAIRS), "sampled"
     else:
         pairs, method = _Pairs(n), "exact"
-    # One axis at a time: the native ranking shares each axis out to the
-    # cores itself, and its pair-length arrays are then held only once.
-    rho = np.array([pair_spearman(points[:, d], centroids[:, d], pairs) for d in range(D)], dtype=float)
+    def axis(d, threads=0):
+        return pair_spearman(points[:, d], centroids[:, d], pairs, threads)
+
+    if method == "sampled" and D > 1 and (os.cpu_count() or 1) > 1:
+        # A sample is small: each axis is ranked on a core of its own, which
+        # costs less than sharing every ranking out to the cores.
+        with ThreadPoolExecutor(max_workers=2) as pool:
+            rho = np.array(list(pool.map(lambda d: axis(d, threads=1), range(D))), dtype=float)
+    else:
+        # One axis at a time: the native ranking shares each axis out to the
+        # cores itself, and its pair-length arrays are then held only once.
+        rho = np.array([axis(d) for d in range(D)], dtype=float)
     return rho, method, int(pairs.m)
 
 

@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import datetime as _dt
 import time as _time
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field, replace
 
 import numpy as np
@@ -31,7 +30,7 @@ from .result import format_p, package_version
 from .space import Space, line_weights, place_line_weights
 from .stats import Tests, group_summaries, group_tests
 from .table import Design, describe_source, read_design, read_table
-from .trajectories import cells_with_rows, trajectories
+from .trajectories import CellProducts, cells_with_rows, trajectories
 
 __all__ = ["Projection", "project", "node_weights", "tensor_levels"]
 
@@ -297,24 +296,25 @@ def project(result, data, *, groups=_MODEL_GROUPS, decay=None, progress=False) -
     d, rs = _read(df, s, groups, source)
     _check_tensor_levels(result, d, s)
     t1 = _time.perf_counter()
-    nets = accumulate(d, rs)
-    t2 = _time.perf_counter()
     nodes = np.ascontiguousarray(result.nodes.to_numpy())
     D = nodes.shape[1]
-    # The time slices need only the networks: they are placed on a second
-    # thread meanwhile (the heavy steps on both sides release the interpreter lock).
-    with ThreadPoolExecutor(max_workers=1) as pool:
-        slices = pool.submit(_trajectories, d, nets, space, D) if groups is not None and rs.time is not None else None
-        out = _place(result, d, rs, s, nets, space, nodes, groups)
-        if slices is not None:
-            out.trajectories, out.trajectory_curves = slices.result()
+    slices = None
+    if groups is not None and rs.time is not None:
+        # What the trajectories need of each (unit, time slice) cell is read
+        # while the cells are summed into unit networks: one pass over them.
+        slices = CellProducts(d.n_units * len(d.time_labels), space.rotation[:, :D])
+    nets = accumulate(d, rs, visit_cells=slices)
+    t2 = _time.perf_counter()
+    out = _place(result, d, rs, s, nets, space, nodes, groups)
+    if slices is not None:
+        out.trajectories, out.trajectory_curves = _trajectories(d, nets, space, D, slices)
     out.timings = {"read": t1 - t0, "accumulate": t2 - t1, "place": _time.perf_counter() - t2}
     return out
 
 
-def _trajectories(d: Design, nets, space: Space, D: int):
+def _trajectories(d: Design, nets, space: Space, D: int, products: CellProducts):
     has_rows = cells_with_rows(d.unit_idx, d.time_idx, d.n_units, len(d.time_labels))
-    return trajectories(nets.slices, d.n_units, d.time_labels, d.group_of_unit, space, D, has_rows=has_rows)
+    return trajectories(nets.slices, d.n_units, d.time_labels, d.group_of_unit, space, D, has_rows=has_rows, products=products)
 
 
 def _place(result, d: Design, rs: Settings, s: Settings, nets, space: Space, nodes, groups) -> Projection:

@@ -25,7 +25,7 @@ import _radozived as _rz
 from .space import Space, place
 from .stats import group_codes
 
-__all__ = ["trajectories", "cells_with_rows"]
+__all__ = ["trajectories", "cells_with_rows", "CellProducts"]
 
 
 def cells_with_rows(unit_idx: np.ndarray, time_idx: np.ndarray, n_units: int, n_slices: int) -> np.ndarray:
@@ -35,13 +35,16 @@ def cells_with_rows(unit_idx: np.ndarray, time_idx: np.ndarray, n_units: int, n_
     return has.reshape(n_units, n_slices)
 
 
-def trajectories(cells, n_units, time_labels, group_of_unit, space: Space, D: int, has_rows=None, active_only=False):
+def trajectories(cells, n_units, time_labels, group_of_unit, space: Space, D: int, has_rows=None, active_only=False,
+                 products=None):
     """Group mean points per time slice, in the model's space, and curves.
 
     ``cells`` holds the network of every (unit, time slice) cell, row
     ``unit * n_slices + slice``. ``has_rows`` is the boolean (unit, slice)
     matrix of cells with rows (see :func:`cells_with_rows`); without it only
     cells with a connection are known to have rows, as with ``active_only``.
+    ``products`` (:class:`CellProducts` for ``space``'s first D axes), when
+    given, holds what placing needs of every cell, already read.
 
     Returns the table of means (group, time, one column per axis, n_units,
     n_active, time_index) and the fitted curves (or None).
@@ -53,9 +56,11 @@ def trajectories(cells, n_units, time_labels, group_of_unit, space: Space, D: in
         if has_rows.shape != (n_units, n_t):
             raise ValueError(f"has_rows must have shape ({n_units}, {n_t}), not {has_rows.shape}")
         rows = np.flatnonzero(has_rows.reshape(-1))
+    elif products is not None:
+        rows = np.flatnonzero(products.active)
     else:
         rows = np.flatnonzero(cells.any(axis=1))
-    pts, active = _place_cells(space, cells, rows, D)
+    pts, active = _place_cells(space, cells, rows, D, products=products)
     group, labels = _group_codes(group_of_unit)
     if labels is not None:
         means = _cell_means(pts, active, group[rows // n_t] * n_t + rows % n_t, len(labels) * n_t, axis_names)
@@ -100,7 +105,32 @@ def _group_codes(group_of_unit: np.ndarray):
     return codes, labels
 
 
-def _place_cells(space: Space, cells: np.ndarray, rows: np.ndarray, D: int, chunk: int = 2048):
+class CellProducts:
+    """What placing needs of every cell (its raw product with the plotted
+    axes, its squared length, whether it has a connection), gathered a block
+    at a time by ``products(first_cell, block)`` while another pass over the
+    cells has the block in cache."""
+
+    def __init__(self, n_cells: int, R: np.ndarray):
+        self.R = np.ascontiguousarray(R)
+        self.raw, self.sq = np.empty((n_cells, self.R.shape[1])), np.empty(n_cells)
+        self.active = np.empty(n_cells, dtype=bool)
+
+    def __call__(self, first: int, block: np.ndarray) -> None:
+        at = slice(first, first + block.shape[0])
+        _products(block, self.R, self.raw[at], self.sq[at], self.active[at])
+
+
+def _products(block, R, raw, sq, active) -> None:
+    np.matmul(block, R, out=raw)
+    np.einsum("ij,ij->i", block, block, out=sq)
+    np.not_equal(sq, 0.0, out=active)
+    zero = np.flatnonzero(~active)
+    if zero.size:  # tiny values whose squares underflow still connect
+        active[zero] = block[zero].any(axis=1)
+
+
+def _place_cells(space: Space, cells: np.ndarray, rows: np.ndarray, D: int, chunk: int = 2048, products=None):
     """Points (plotted axes) of the given cells and whether each has a connection.
 
     Placing is linear once a network is scaled, so a cell's point is its raw
@@ -109,25 +139,23 @@ def _place_cells(space: Space, cells: np.ndarray, rows: np.ndarray, D: int, chun
     the block is in cache, and no line weights are stored. This equals
     normalising, centring and rotating the cell up to rounding. Cells whose
     length one pass cannot take (squares that underflow or overflow) are
-    placed the usual way.
+    placed the usual way. ``products`` (:class:`CellProducts`) spares the
+    read when another pass has made it.
     """
     R = np.ascontiguousarray(space.rotation[:, :D])
     n = rows.size
-    # A selection of most cells costs less read in place than gathered.
-    in_place = 2 * n >= cells.shape[0]
-    total = cells.shape[0] if in_place else n
-    raw, sq, active = np.empty((total, D)), np.empty(total), np.empty(total, dtype=bool)
-    for a in range(0, total, chunk):
-        block = cells[a : a + chunk] if in_place else cells[rows[a : a + chunk]]
-        np.matmul(block, R, out=raw[a : a + chunk])
-        s = np.einsum("ij,ij->i", block, block, out=sq[a : a + chunk])
-        act = active[a : a + chunk]
-        np.not_equal(s, 0.0, out=act)
-        zero = np.flatnonzero(~act)
-        if zero.size:  # tiny values whose squares underflow still connect
-            act[zero] = block[zero].any(axis=1)
-    if in_place:
-        raw, sq, active = raw[rows], sq[rows], active[rows]
+    if products is not None:
+        raw, sq, active = products.raw[rows], products.sq[rows], products.active[rows]
+    else:
+        # A selection of most cells costs less read in place than gathered.
+        in_place = 2 * n >= cells.shape[0]
+        total = cells.shape[0] if in_place else n
+        raw, sq, active = np.empty((total, D)), np.empty(total), np.empty(total, dtype=bool)
+        for a in range(0, total, chunk):
+            block = cells[a : a + chunk] if in_place else cells[rows[a : a + chunk]]
+            _products(block, R, raw[a : a + chunk], sq[a : a + chunk], active[a : a + chunk])
+        if in_place:
+            raw, sq, active = raw[rows], sq[rows], active[rows]
     if space.normalize == "normalize":
         length = np.sqrt(sq)
         hard = ~np.isfinite(length) | ((length == 0) & active)
