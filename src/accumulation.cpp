@@ -358,18 +358,63 @@ void directed_stanza(const arma::mat& xt, int back, bool binary, bool exact, con
   }
 }
 
+// Writes (or adds onto out) the undirected stanza row of a window from its
+// sums: s over the whole window, l over its lead and t over its trail (null
+// when the window has none).
+class UndirectedRow {
+ public:
+  UndirectedRow(uword p, bool binary, bool sparse)
+      : p_(p), K_(static_cast<uword>(choose_two(static_cast<int>(p)))), binary_(binary), sparse_(sparse),
+        zeros_(p, 0.0), nz_(p), core_(p) {}
+
+  template <bool Add>
+  void write(const double* s, const double* l, const double* t, double* out) {
+    if (!sparse_) {
+      cooccurrence_row<Add>(s, l, t, p_, binary_, out);
+      return;
+    }
+    // Coded rows are mostly zeros: with exact nonnegative sums only the pairs
+    // of codes present in the window need a visit. Which codes are present is
+    // unpredictable, so they are found without a branch per code.
+    uword m = 0;
+    for (uword c = 0; c < p_; ++c) {
+      nz_[m] = c;
+      m += s[c] != 0.0;
+    }
+    if (!Add) std::fill(out, out + K_, 0.0);
+    const double* lz = l ? l : zeros_.data();
+    const double* tz = t ? t : zeros_.data();
+    // Without a lead or a trail only pairs with a code of the core count.
+    const bool by_core = l == nullptr || t == nullptr;
+    uword r = 0;
+    if (by_core)
+      for (uword j = 0; j < m; ++j) {
+        const uword c = nz_[j];
+        core_[r] = c;
+        r += (s[c] - lz[c]) - tz[c] != 0.0;
+      }
+    const uword* cz = by_core ? core_.data() : nullptr;
+    if (binary_)
+      sparse_cooccurrence_row<Add, true>(s, lz, tz, nz_.data(), m, cz, r, out);
+    else
+      sparse_cooccurrence_row<Add, false>(s, lz, tz, nz_.data(), m, cz, r, out);
+  }
+
+ private:
+  uword p_, K_;
+  bool binary_, sparse_;
+  std::vector<double> zeros_;
+  std::vector<uword> nz_, core_;
+};
+
 // Undirected stanza rows, walking forward; all ranges have monotone ends, so
 // rows that are skipped leave the others' window sums unchanged.
 template <class Dest>
 void undirected_stanza_forward(const arma::mat& xt, int back, int forward, bool binary, SumKind kind,
                                const Dest& dest) {
-  const uword p = xt.n_rows, n = xt.n_cols, K = static_cast<uword>(choose_two(static_cast<int>(p)));
+  const uword n = xt.n_cols;
   RowRangeSum whole(xt, kind.exact), lead(xt, kind.exact), trail(xt, kind.exact);
-  // Coded rows are mostly zeros: with exact nonnegative sums only the pairs
-  // of codes present in the window need a visit.
-  const bool sparse = kind.sparse;
-  const std::vector<double> zeros(p, 0.0);
-  std::vector<uword> nz(p), core(p);
+  UndirectedRow row(xt.n_rows, binary, kind.sparse);
   for (uword i = 0; i < n; ++i) {
     // Every window is checked, also those of rows that go nowhere.
     const StanzaWindow w = stanza_window(static_cast<std::int64_t>(i), n, back, forward);
@@ -380,33 +425,7 @@ void undirected_stanza_forward(const arma::mat& xt, int back, int forward, bool 
     const double* s = whole.move_to(start, end + 1);
     const double* l = w.lead > 0 ? lead.move_to(start, start + static_cast<uword>(w.lead)) : nullptr;
     const double* t = w.trail ? trail.move_to(i + 1, end + 1) : nullptr;
-    if (!sparse) {
-      cooccurrence_row<Dest::add>(s, l, t, p, binary, out);
-      continue;
-    }
-    // Without a branch per code: which codes are present is unpredictable.
-    uword m = 0;
-    for (uword c = 0; c < p; ++c) {
-      nz[m] = c;
-      m += s[c] != 0.0;
-    }
-    if (!Dest::add) std::fill(out, out + K, 0.0);
-    const double* lz = l ? l : zeros.data();
-    const double* tz = t ? t : zeros.data();
-    // Without a lead or a trail only pairs with a code of the core count.
-    const bool by_core = l == nullptr || t == nullptr;
-    uword r = 0;
-    if (by_core)
-      for (uword j = 0; j < m; ++j) {
-        const uword c = nz[j];
-        core[r] = c;
-        r += (s[c] - lz[c]) - tz[c] != 0.0;
-      }
-    const uword* cz = by_core ? core.data() : nullptr;
-    if (binary)
-      sparse_cooccurrence_row<Dest::add, true>(s, lz, tz, nz.data(), m, cz, r, out);
-    else
-      sparse_cooccurrence_row<Dest::add, false>(s, lz, tz, nz.data(), m, cz, r, out);
+    row.write<Dest::add>(s, l, t, out);
   }
 }
 
