@@ -99,6 +99,30 @@ void register_accumulation(nb::module_& m) {
       "is choose_two(n_codes), or n_codes² when ordered. Returns None.");
 
   m.def(
+      "accumulate_stanza_slices",
+      [](const F2& codes, const I1& bounds, const I1& cells, std::size_t n_units, std::size_t n_slices,
+         const F2& axes, int window_back, int window_forward, bool binary) {
+        const arma::Col<arma::sword> b = to_icol(bounds), c = to_icol(cells);
+        vorn::SlicedNetworks r = unlocked([&] {
+          return vorn::accumulate_stanza_slices(transposed_view(codes), b, c, n_units, n_slices, transposed_view(axes),
+                                                window_back, window_forward, binary);
+        });
+        return nb::make_tuple(rows_from_transposed(std::move(r.networks)), rows_from_transposed(std::move(r.cells)));
+      },
+      "codes"_a, "bounds"_a.noconvert(), "cells"_a.noconvert(), "n_units"_a, "n_slices"_a, "axes"_a,
+      "window_back"_a = 1, "window_forward"_a = 0, "binary"_a = true,
+      "Undirected stanza accumulation into (unit, time slice) cells, folded into unit networks.\n"
+      "codes: (n_rows × n_codes), rows grouped by conversation: conversation c is rows\n"
+      "bounds[c] .. bounds[c+1]-1 (int64; 0 first, never decreasing, n_rows last). Each\n"
+      "conversation is accumulated on its own, as accumulate_stanza followed by window_forward\n"
+      "rows of zeros, and row i is added onto cell cells[i] (int64, unit * n_slices + slice),\n"
+      "in row order. axes: (K × D) with K = choose_two(n_codes). Returns (networks, cells):\n"
+      "networks (n_units × K), each unit's cells added in slice order; cells\n"
+      "(n_units * n_slices × D + 3), per cell its products with the axes, its squared length,\n"
+      "1.0 where it has a nonzero weight (else 0.0) and its length (rescaled where the\n"
+      "squares underflow or overflow). window_back >= 1 and window_forward >= 0, both bounded.");
+
+  m.def(
       "row_connections",
       [](const F2& codes, bool binary) {
         return rows_from_transposed(

@@ -10,6 +10,8 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #if defined(__linux__)
@@ -659,6 +661,174 @@ void accumulate_stanza_into(const arma::mat& codes_t, const arma::Col<arma::swor
   for (std::thread& th : pool) th.join();
   for (const std::exception_ptr& e : failed)
     if (e) std::rethrow_exception(e);
+}
+
+namespace {
+
+void check_slices_arguments(const arma::mat& codes_t, const arma::Col<arma::sword>& bounds,
+                            const arma::Col<arma::sword>& cells, arma::uword n_units, arma::uword n_slices,
+                            const arma::mat& axes_t, int window_back, int window_forward) {
+  const std::string name = "accumulate_stanza_slices: ";
+  const uword n = codes_t.n_cols, K = stanza_width(codes_t, false);
+  if (window_back < 1 || window_back == unbounded_window)
+    throw std::invalid_argument(name + "window_back must be at least 1 and bounded, not " +
+                                std::to_string(window_back));
+  if (window_forward < 0 || window_forward == unbounded_window)
+    throw std::invalid_argument(name + "window_forward must be at least 0 and bounded, not " +
+                                std::to_string(window_forward));
+  if (n_slices == 0) throw std::invalid_argument(name + "n_slices must be at least 1");
+  if (axes_t.n_cols != K)
+    throw std::invalid_argument(name + "axes has " + std::to_string(axes_t.n_cols) + " rows; " +
+                                std::to_string(codes_t.n_rows) + " codes make " + std::to_string(K) +
+                                " connections");
+  if (cells.n_elem != n)
+    throw std::invalid_argument(name + "cells has " + std::to_string(cells.n_elem) + " entries for " +
+                                std::to_string(n) + " rows of codes");
+  bool cut = bounds.n_elem >= 1 && bounds[0] == 0 && bounds[bounds.n_elem - 1] == static_cast<arma::sword>(n);
+  for (uword c = 1; cut && c < bounds.n_elem; ++c) cut = bounds[c] >= bounds[c - 1];
+  if (!cut)
+    throw std::invalid_argument(name + "bounds must start at 0, never decrease and end at the " +
+                                std::to_string(n) + " rows of codes");
+  if (n_units > 0 && n_slices > std::numeric_limits<arma::sword>::max() / n_units)
+    throw std::overflow_error(name + "too many cells");
+  const auto n_cells = static_cast<arma::sword>(n_units * n_slices);
+  for (uword i = 0; i < n; ++i)
+    if (cells[i] < 0 || cells[i] >= n_cells)
+      throw std::out_of_range(name + "cells[" + std::to_string(i) + "] = " + std::to_string(cells[i]) +
+                              " is outside the " + std::to_string(n_cells) + " cells");
+}
+
+// Each cell's rows in row order: rows[first[c]] .. rows[first[c + 1] - 1].
+struct CellRows {
+  std::vector<uword> first, rows;
+};
+
+CellRows rows_by_cell(const arma::Col<arma::sword>& cells, uword n_cells) {
+  CellRows out{std::vector<uword>(n_cells + 1, 0), std::vector<uword>(cells.n_elem)};
+  for (const arma::sword c : cells) ++out.first[static_cast<uword>(c) + 1];
+  for (uword c = 0; c < n_cells; ++c) out.first[c + 1] += out.first[c];
+  std::vector<uword> next(out.first.begin(), out.first.end() - 1);
+  for (uword i = 0; i < cells.n_elem; ++i) out.rows[next[static_cast<uword>(cells[i])]++] = i;
+  return out;
+}
+
+// Sum of a[k] * b[k] in four interleaved partial sums, so that no addition
+// waits on the one before.
+double dot4(const double* a, const double* b, uword n) {
+  double part[4] = {0.0, 0.0, 0.0, 0.0};
+  uword k = 0;
+  for (; k + 4 <= n; k += 4)
+    for (uword j = 0; j < 4; ++j) part[j] += a[k + j] * b[k + j];
+  for (; k < n; ++k) part[0] += a[k] * b[k];
+  return (part[0] + part[1]) + (part[2] + part[3]);
+}
+
+// What placing a cell needs (see SlicedNetworks::cells), written to out;
+// axes is K x D, one axis per column.
+void cell_products(const double* cell, uword K, const arma::mat& axes, double* out) {
+  const uword D = axes.n_cols;
+  for (uword d = 0; d < D; ++d) out[d] = dot4(cell, column(axes, d), K);
+  const double sq = dot4(cell, cell, K);
+  // Only a zero square needs a look at the weights: tiny ones underflow.
+  const bool active = sq != 0.0 || std::any_of(cell, cell + K, [](double v) { return v != 0.0; });
+  double length = std::sqrt(sq);
+  if (!std::isfinite(length) || (length == 0.0 && active))
+    length = arma::norm(arma::vec(const_cast<double*>(cell), K, false, true));
+  out[D] = sq;
+  out[D + 1] = active ? 1.0 : 0.0;
+  out[D + 2] = length;
+}
+
+// Units [u0, u1): their cells accumulated in a scratch block, folded into
+// their networks and multiplied with the axes.
+void accumulate_units(const arma::mat& xt, const std::vector<uword>& conv_start, const std::vector<uword>& conv_end,
+                      const CellRows& by_cell, uword T, const arma::mat& axes, int back, int forward, bool binary,
+                      SumKind kind, uword u0, uword u1, SlicedNetworks& out) {
+  const uword K = out.networks.n_rows;
+  RowRangeSum whole(xt, kind.exact), lead(xt, kind.exact), trail(xt, kind.exact);
+  UndirectedRow row(xt.n_rows, binary, kind.sparse);
+  arma::mat scratch(K, T, arma::fill::none);
+  const uword b = static_cast<uword>(back - 1), f = static_cast<uword>(forward);
+  for (uword u = u0; u < u1; ++u) {
+    scratch.zeros();
+    for (uword t = 0; t < T; ++t) {
+      const uword c = u * T + t;
+      for (uword j = by_cell.first[c]; j < by_cell.first[c + 1]; ++j) {
+        const uword i = by_cell.rows[j], cs = conv_start[i], ce = conv_end[i];
+        // The window of row i with zeros before and after its conversation:
+        // rows i - b .. i + f, of which the lead is the b rows before i and
+        // the trail the f rows after it.
+        const uword lo = i - cs >= b ? i - b : cs, hi = std::min(ce, i + f + 1);
+        const double* s = whole.move_to(lo, hi);
+        const double* l = b > 0 ? lead.move_to(lo, i) : nullptr;
+        const double* tr = f > 0 ? trail.move_to(i + 1, hi) : nullptr;
+        row.write<true>(s, l, tr, column(scratch, t));
+      }
+    }
+    double* net = column(out.networks, u);
+    std::copy(column(scratch, 0), column(scratch, 0) + K, net);
+    for (uword t = 1; t < T; ++t) {
+      const double* cell = column(scratch, t);
+      for (uword k = 0; k < K; ++k) net[k] += cell[k];
+    }
+    for (uword t = 0; t < T; ++t) cell_products(column(scratch, t), K, axes, column(out.cells, u * T + t));
+  }
+}
+
+}  // namespace
+
+SlicedNetworks accumulate_stanza_slices(const arma::mat& codes_t, const arma::Col<arma::sword>& bounds,
+                                        const arma::Col<arma::sword>& cells, arma::uword n_units,
+                                        arma::uword n_slices, const arma::mat& axes_t, int window_back,
+                                        int window_forward, bool binary) {
+  check_slices_arguments(codes_t, bounds, cells, n_units, n_slices, axes_t, window_back, window_forward);
+  const uword n = codes_t.n_cols, K = stanza_width(codes_t, false), T = n_slices;
+  SlicedNetworks out{new_block(K, n_units), arma::mat(axes_t.n_rows + 3, n_units * T, arma::fill::none)};
+  std::vector<uword> conv_start(n), conv_end(n);
+  for (uword c = 0; c + 1 < bounds.n_elem; ++c)
+    for (auto i = static_cast<uword>(bounds[c]); i < static_cast<uword>(bounds[c + 1]); ++i) {
+      conv_start[i] = static_cast<uword>(bounds[c]);
+      conv_end[i] = static_cast<uword>(bounds[c + 1]);
+    }
+  const CellRows by_cell = rows_by_cell(cells, n_units * T);
+  const SumKind kind = sum_kind(codes_t);
+  const arma::mat axes = axes_t.t();  // each axis contiguous
+  const auto work = [&](uword u0, uword u1) {
+    accumulate_units(codes_t, conv_start, conv_end, by_cell, T, axes, window_back, window_forward, binary, kind,
+                     u0, u1, out);
+  };
+  const unsigned threads = stanza_threads(n, false, true, window_forward);
+  if (threads < 2 || n_units < 2) {
+    work(0, n_units);
+    return out;
+  }
+  // Ranges of units holding about equal numbers of rows.
+  std::vector<uword> cut{0};
+  for (uword u = 0; u < n_units && cut.size() < threads; ++u)
+    if (by_cell.first[(u + 1) * T] * threads >= n * cut.size()) cut.push_back(u + 1);
+  while (cut.size() <= threads) cut.push_back(n_units);
+  cut.back() = n_units;
+  std::vector<std::exception_ptr> failed(threads);
+  const auto part = [&](unsigned t) {
+    try {
+      work(cut[t], cut[t + 1]);
+    } catch (...) {
+      failed[t] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> pool;
+  unsigned started = 1;
+  try {
+    for (; started < threads; ++started) pool.emplace_back(part, started);
+  } catch (const std::system_error&) {
+    // No more threads to be had: this one takes the parts left over.
+  }
+  part(0);
+  for (unsigned t = started; t < threads; ++t) part(t);
+  for (std::thread& th : pool) th.join();
+  for (const std::exception_ptr& e : failed)
+    if (e) std::rethrow_exception(e);
+  return out;
 }
 
 arma::mat row_connections(const arma::mat& codes_t, bool binary) {

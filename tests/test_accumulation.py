@@ -335,6 +335,123 @@ def test_stanza_non_finite_values_propagate_like_fresh_sums(value):
         assert_array_equal(out, expected)
 
 
+# ---------------------------------------------------------------- accumulate_stanza_slices
+
+
+def sliced_by_hand(x, bounds, cells, n_units, n_slices, axes, back, forward, binary):
+    """Each conversation alone, followed by `forward` rows of zeros, through
+    accumulate_stanza; rows added onto their cells in row order; each unit's
+    cells added in slice order."""
+    K = x.shape[1] * (x.shape[1] - 1) // 2
+    cell = np.zeros((n_units * n_slices, K))
+    for a, b in zip(bounds[:-1], bounds[1:]):
+        if b > a:
+            padded = np.vstack([x[a:b], np.zeros((forward, x.shape[1]))])
+            rows = acc.accumulate_stanza(padded, back, forward, binary, False)[: b - a]
+            for row, c in zip(rows, cells[a:b]):
+                cell[c] += row
+    nets = np.add.reduce(cell.reshape(n_units, n_slices, K), axis=1)
+    return nets, cell
+
+
+def random_slices(rng, n, p, kind, n_conv, n_units, n_slices):
+    x = codes_of("counts" if kind == "negative" else kind, n, p, rng)
+    if kind == "negative":
+        x[rng.random(x.shape) < 0.2] *= -1.0
+    bounds = np.concatenate([[0], np.sort(rng.integers(0, n + 1, size=n_conv - 1)), [n]]).astype(np.int64)
+    cells = rng.integers(0, n_units * n_slices, size=n).astype(np.int64)
+    axes = rng.normal(size=(p * (p - 1) // 2, 2))
+    return x, bounds, cells, axes
+
+
+@pytest.mark.parametrize("back, forward", [(1, 0), (4, 0), (3, 2), (2, 5)])
+@pytest.mark.parametrize("kind", ["binary", "counts", "real", "negative"])
+@pytest.mark.parametrize("n", [60, 12_000])  # the larger is shared between threads
+def test_stanza_slices_equal_cells_summed_by_hand(back, forward, kind, n):
+    rng = np.random.default_rng(2024)
+    n_units, n_slices = (7, 3) if n < 100 else (900, 4)
+    x, bounds, cells, axes = random_slices(rng, n, 6, kind, max(2, n // 9), n_units, n_slices)
+    for binary in (False, True):
+        nets, per_cell = acc.accumulate_stanza_slices(x, bounds, cells, n_units, n_slices, axes, back, forward, binary)
+        want, cell = sliced_by_hand(x, bounds, cells, n_units, n_slices, axes, back, forward, binary)
+        assert_array_equal(nets, want)
+        assert per_cell.shape == (n_units * n_slices, 5)
+        assert_allclose(per_cell[:, :2], cell @ axes, rtol=1e-12, atol=1e-12)
+        assert_allclose(per_cell[:, 2], np.einsum("ij,ij->i", cell, cell), rtol=1e-13, atol=0)
+        assert_array_equal(per_cell[:, 3], cell.any(axis=1).astype(float))
+        assert_allclose(per_cell[:, 4], np.linalg.norm(cell, axis=1), rtol=1e-13, atol=0)
+
+
+def test_stanza_slices_match_stanza_into_cells():
+    # The same cells as adding every row onto its cell, whole conversations
+    # padded apart as the workflow pads them.
+    rng = np.random.default_rng(7)
+    x, bounds, cells, axes = random_slices(rng, 500, 5, "real", 40, 30, 2)
+    nets, _ = acc.accumulate_stanza_slices(x, bounds, cells, 30, 2, axes, 4, 1, False)
+    gap = 3
+    padded, keys = [], []
+    for a, b in zip(bounds[:-1], bounds[1:]):
+        padded += [x[a:b], np.zeros((gap, 5))]
+        keys += [cells[a:b], -np.ones(gap, dtype=np.int64)]
+    out = np.zeros((60, 10))
+    acc.accumulate_stanza_into(np.vstack(padded), np.concatenate(keys), out, 4, 1, False, False)
+    assert_array_equal(nets, out.reshape(30, 2, 10).sum(axis=1))
+
+
+def test_stanza_slices_lengths_where_squares_fail():
+    x = np.zeros((4, 3))
+    x[0, :2] = 1e-160  # the connection is 1e-320: its square underflows
+    x[2, 1:] = 1e200  # the connection is 1e400: not finite
+    x[3, 1:] = 1e150  # 1e300: its square overflows
+    bounds = np.array([0, 1, 2, 3, 4], dtype=np.int64)
+    nets, per_cell = acc.accumulate_stanza_slices(x, bounds, np.arange(4), 4, 1, np.ones((3, 1)), 1, 0, False)
+    assert per_cell[0, 1] == 0.0 and per_cell[0, 2] == 1.0 and per_cell[0, 3] == pytest.approx(1e-320, rel=1e-3)
+    assert per_cell[1, 2:].tolist() == [0.0, 0.0]
+    assert per_cell[3, 1] == np.inf and per_cell[3, 3] == pytest.approx(1e300, rel=1e-15)
+
+
+@pytest.mark.parametrize(
+    "change, exc, text",
+    [
+        ({"bounds": np.array([0, 3, 5], dtype=np.int64)}, ValueError,
+         "accumulate_stanza_slices: bounds must start at 0, never decrease and end at the 6 rows of codes"),
+        ({"bounds": np.array([0, 4, 2, 6], dtype=np.int64)}, ValueError,
+         "accumulate_stanza_slices: bounds must start at 0, never decrease and end at the 6 rows of codes"),
+        ({"bounds": np.zeros(0, dtype=np.int64)}, ValueError,
+         "accumulate_stanza_slices: bounds must start at 0, never decrease and end at the 6 rows of codes"),
+        ({"cells": np.zeros(5, dtype=np.int64)}, ValueError, "accumulate_stanza_slices: cells has 5 entries for 6 rows of codes"),
+        ({"cells": np.array([0, 1, 2, 3, 4, 4], dtype=np.int64)}, IndexError,
+         "accumulate_stanza_slices: cells[4] = 4 is outside the 4 cells"),
+        ({"cells": np.array([0, -1, 0, 0, 0, 0], dtype=np.int64)}, IndexError,
+         "accumulate_stanza_slices: cells[1] = -1 is outside the 4 cells"),
+        ({"axes": np.ones((4, 2))}, ValueError, "accumulate_stanza_slices: axes has 4 rows; 3 codes make 3 connections"),
+        ({"n_slices": 0}, ValueError, "accumulate_stanza_slices: n_slices must be at least 1"),
+        ({"window_back": 0}, ValueError, "accumulate_stanza_slices: window_back must be at least 1 and bounded, not 0"),
+        ({"window_back": UNB}, ValueError,
+         f"accumulate_stanza_slices: window_back must be at least 1 and bounded, not {UNB}"),
+        ({"window_forward": -1}, ValueError,
+         "accumulate_stanza_slices: window_forward must be at least 0 and bounded, not -1"),
+    ],
+)
+def test_stanza_slices_refuse_bad_arguments(change, exc, text):
+    args = dict(codes=np.ones((6, 3)), bounds=np.array([0, 2, 6], dtype=np.int64),
+                cells=np.array([0, 1, 2, 3, 0, 1], dtype=np.int64), n_units=2, n_slices=2, axes=np.ones((3, 2)),
+                window_back=2, window_forward=1, binary=False)
+    args.update(change)
+    with pytest.raises(exc, match=re.escape(text)):
+        acc.accumulate_stanza_slices(**args)
+
+
+def test_stanza_slices_without_units_or_rows():
+    nets, per_cell = acc.accumulate_stanza_slices(np.zeros((0, 3)), np.zeros(1, dtype=np.int64),
+                                                  np.zeros(0, dtype=np.int64), 0, 2, np.ones((3, 2)), 2, 0, True)
+    assert nets.shape == (0, 3) and per_cell.shape == (0, 4 + 1)
+    nets, per_cell = acc.accumulate_stanza_slices(np.zeros((0, 3)), np.zeros(1, dtype=np.int64),
+                                                  np.zeros(0, dtype=np.int64), 2, 2, np.ones((3, 2)), 2, 0, True)
+    assert_array_equal(nets, np.zeros((2, 3)))
+    assert_array_equal(per_cell, np.zeros((4, 5)))
+
+
 # ---------------------------------------------------------------- row_connections
 
 

@@ -87,12 +87,14 @@ def test_projecting_the_sample_reproduces_its_tables():
 
 
 @pytest.mark.parametrize("block_bytes, split_bytes", [(1, 0), (20_000, 0), (1 << 30, 1 << 40)])
-def test_cells_read_while_summed_give_the_models_trajectories(monkeypatch, block_bytes, split_bytes):
-    # The trajectories' reading of the cells rides on their summing, block by
+@pytest.mark.parametrize("how", [{}, {"directed": True}, {"window_back": 70}])
+def test_cells_read_while_summed_give_the_models_trajectories(monkeypatch, block_bytes, split_bytes, how):
+    # Undirected short windows fold the cells unit by unit natively; otherwise
+    # the trajectories' reading of the cells rides on their summing, block by
     # block and (with a split) on two threads: every block must be seen once.
     monkeypatch.setattr(accumulation, "_CELL_BLOCK_BYTES", block_bytes)
     monkeypatch.setattr(accumulation, "_SPLIT_BYTES", split_bytes)
-    res = analyze(load_sample(), **SAMPLE_ARGS)
+    res = analyze(load_sample(), **{**SAMPLE_ARGS, **how})
     pr = res.project(load_sample())
     assert_array_equal(pr.networks.to_numpy(), res.networks.to_numpy())
     pd.testing.assert_frame_equal(pr.trajectories, res.trajectories, check_exact=False, rtol=1e-12, atol=1e-14)

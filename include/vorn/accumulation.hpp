@@ -67,6 +67,40 @@ arma::mat accumulate_stanza(const arma::mat& codes_t, int window_back, int windo
 void accumulate_stanza_into(const arma::mat& codes_t, const arma::Col<arma::sword>& keys, arma::mat& out_t,
                             int window_back, int window_forward, bool binary, bool ordered);
 
+/// Unit networks accumulated through time slices, with what placing each
+/// (unit, time slice) cell needs, without holding the cells.
+struct SlicedNetworks {
+  arma::mat networks;  ///< K x n_units: unit u's network is column u
+  /// (D + 3) x (n_units * n_slices), column u * n_slices + t for cell (u, t):
+  /// the cell's products with the D axes, its squared length, 1 where it
+  /// has a nonzero weight (else 0), and its length
+  /// (the square root of the squared length, or arma::norm's scaled
+  /// recomputation where that is 0 for a nonzero cell or not finite).
+  arma::mat cells;
+};
+
+/// Undirected stanza accumulation of conversations into (unit, time slice)
+/// cells, folded into unit networks. codes_t holds the rows (p x n, one row
+/// per column) grouped by conversation: conversation c is rows [bounds[c],
+/// bounds[c + 1]). Each conversation is accumulated on its own as
+/// accumulate_stanza would accumulate it followed by window_forward rows of
+/// zeros (every row has a complete forward part), and row i is added onto
+/// cell cells[i] (= unit * n_slices + slice), each cell's rows in row order,
+/// so every cell equals accumulate_stanza_into's sum bit for bit. Unit u's
+/// network is its cells added in slice order (cell 0, then + cell 1, ...).
+/// axes_t (D x K) holds the axes the cells are multiplied with. Units are
+/// shared between up to four threads; nothing depends on their number.
+/// Throws std::invalid_argument for bounds that do not cut the rows into
+/// conversations (bounds[0] = 0, non-decreasing, last = n), cells without
+/// one entry per row, axes_t not K columns wide, n_slices = 0, window_back
+/// outside [1, unbounded_window) or window_forward outside [0,
+/// unbounded_window); std::out_of_range for a cell outside [0, n_units *
+/// n_slices). All checks come before any work.
+SlicedNetworks accumulate_stanza_slices(const arma::mat& codes_t, const arma::Col<arma::sword>& bounds,
+                                        const arma::Col<arma::sword>& cells, arma::uword n_units,
+                                        arma::uword n_slices, const arma::mat& axes_t, int window_back,
+                                        int window_forward, bool binary);
+
 /// Per-row co-occurrence vectors (choose_two(p) each) of a code matrix given
 /// transposed (codes_t: p x n_rows), with the binary rule if asked. Returns
 /// the row block transposed (choose_two(p) x n_rows).

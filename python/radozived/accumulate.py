@@ -310,6 +310,12 @@ def _overflow(d: Design, src: np.ndarray, rows: np.ndarray) -> None:
     )
 
 
+def _locate_overflow(d: Design, s: Settings, order, bounds, check) -> None:
+    # Sums are finite only if all their terms are: find the row that is not.
+    for _, src, out, pos in _conversations(d, s, order, bounds):
+        check(src, out[pos])
+
+
 def _check_lengths(d: Design, nets: np.ndarray, located=None) -> None:
     """Networks whose squared length overflows cannot be normalised or rotated.
 
@@ -391,11 +397,42 @@ def _slice_sums(cells: np.ndarray, n_units: int, n_t: int, visit=None) -> np.nda
     return nets
 
 
-def accumulate(d: Design, s: Settings, keep_rows: bool = False, visit_cells=None) -> Networks:
+# Stanza windows up to this many rows are summed afresh for every row when
+# the (unit, time slice) cells are folded into unit networks natively.
+_FRESH_WINDOW_ROWS = 64
+
+
+def _folds_cells_natively(s: Settings, n_t: int, products, keep_rows: bool) -> bool:
+    """Whether the cells can be accumulated unit by unit and never held:
+    the trajectories then need only what ``products`` keeps of them."""
+    return (
+        n_t > 0 and products is not None and not keep_rows and s.accumulation == "stanza" and not s.directed
+        and s.window_back >= 1 and s.window_forward >= 0 and s.window_back + s.window_forward <= _FRESH_WINDOW_ROWS
+    )
+
+
+def _folded_cells(d: Design, s: Settings, n_t: int, order, bounds, products) -> np.ndarray:
+    """Unit networks from cells accumulated a unit at a time; ``products``
+    takes what placing the cells needs."""
+    in_order = bool((order[1:] > order[:-1]).all())
+    X = d.X if in_order else d.X[order]
+    cells = d.unit_idx * n_t + d.time_idx
+    nets, per_cell = _rz.accumulation.accumulate_stanza_slices(
+        X, bounds.astype(np.int64), np.ascontiguousarray(cells if in_order else cells[order], dtype=np.int64),
+        d.n_units, n_t, products.R, s.window_back, s.window_forward, s.binary,
+    )
+    products.take(per_cell)
+    return nets
+
+
+def accumulate(d: Design, s: Settings, keep_rows: bool = False, cell_products=None) -> Networks:
     """Unit networks (and time-slice cells) of the design's rows.
 
-    With a time column, ``visit_cells(first_cell, block)`` (when given) is
-    shown every block of cells while they are summed into unit networks."""
+    With a time column, ``cell_products`` (a
+    :class:`radozived.trajectories.CellProducts`, when given) takes what
+    placing each cell needs while the cells are summed into unit networks;
+    where the cells can be folded unit by unit they are then not kept
+    (``slices`` is None)."""
     p = d.X.shape[1]
     K = p * p if s.directed else p * (p - 1) // 2
     n_units = d.n_units
@@ -405,12 +442,18 @@ def accumulate(d: Design, s: Settings, keep_rows: bool = False, visit_cells=None
         if not np.isfinite(rows).all():
             _overflow(d, src, rows)
 
+    order, bounds = conversation_rows(d.conv_idx)
+    progress = _Progress(s.progress, "accumulating conversations", len(bounds) - 1)
+    if _folds_cells_natively(s, n_t, cell_products, keep_rows):
+        nets = _folded_cells(d, s, n_t, order, bounds, cell_products)
+        progress(len(bounds) - 1)
+        progress.close()
+        _check_lengths(d, nets, lambda: _locate_overflow(d, s, order, bounds, check))
+        return Networks(values=nets, labels=connection_labels(d.codes, s.directed))
     # With time slices rows are credited to (unit, time slice) only; unit
     # networks are the sums over time slices, which saves a second pass.
     keys = d.unit_idx * n_t + d.time_idx if n_t else d.unit_idx
     sums = _zeros((n_units * n_t if n_t else n_units, K))
-    order, bounds = conversation_rows(d.conv_idx)
-    progress = _Progress(s.progress, "accumulating conversations", len(bounds) - 1)
     # Stanza rows are summed natively, each added onto its unit's (or cell's)
     # sum in conversation order, however the conversations are batched; the
     # rows themselves are formed only when they are kept.
@@ -437,14 +480,8 @@ def accumulate(d: Design, s: Settings, keep_rows: bool = False, visit_cells=None
                 progress(done)
     finally:
         progress.close()
-    nets = _slice_sums(sums, n_units, n_t, visit_cells) if n_t else sums
-
-    def locate():
-        # Sums are finite only if all their terms are: find the row that is not.
-        for _, src, out, pos in _conversations(d, s, order, bounds):
-            check(src, out[pos])
-
-    _check_lengths(d, nets, locate if native else None)
+    nets = _slice_sums(sums, n_units, n_t, cell_products) if n_t else sums
+    _check_lengths(d, nets, (lambda: _locate_overflow(d, s, order, bounds, check)) if native else None)
     return Networks(
         values=nets, labels=connection_labels(d.codes, s.directed),
         slices=sums if n_t else None, row_connections=per_row,

@@ -109,16 +109,25 @@ class CellProducts:
     """What placing needs of every cell (its raw product with the plotted
     axes, its squared length, whether it has a connection), gathered a block
     at a time by ``products(first_cell, block)`` while another pass over the
-    cells has the block in cache."""
+    cells has the block in cache, or taken whole from native accumulation
+    (:meth:`take`), which also gives each cell's length rescaled where its
+    squares underflow or overflow: the cells themselves are then not needed."""
 
     def __init__(self, n_cells: int, R: np.ndarray):
         self.R = np.ascontiguousarray(R)
         self.raw, self.sq = np.empty((n_cells, self.R.shape[1])), np.empty(n_cells)
         self.active = np.empty(n_cells, dtype=bool)
+        self.length = None
 
     def __call__(self, first: int, block: np.ndarray) -> None:
         at = slice(first, first + block.shape[0])
         _products(block, self.R, self.raw[at], self.sq[at], self.active[at])
+
+    def take(self, per_cell: np.ndarray) -> None:
+        """Columns: products with the axes, squared length, active (0/1), length."""
+        D = self.R.shape[1]
+        self.raw, self.sq = per_cell[:, :D], per_cell[:, D]
+        self.active, self.length = per_cell[:, D + 1] != 0.0, per_cell[:, D + 2]
 
 
 def _products(block, R, raw, sq, active) -> None:
@@ -156,13 +165,18 @@ def _place_cells(space: Space, cells: np.ndarray, rows: np.ndarray, D: int, chun
             _products(block, R, raw[a : a + chunk], sq[a : a + chunk], active[a : a + chunk])
         if in_place:
             raw, sq, active = raw[rows], sq[rows], active[rows]
+    # Lengths already rescaled where the squares fail leave no cell to place
+    # the usual way (and no cells are kept to do it).
+    rescaled = products is not None and products.length is not None
     if space.normalize == "normalize":
-        length = np.sqrt(sq)
+        length = products.length[rows].copy() if rescaled else np.sqrt(sq)
         hard = ~np.isfinite(length) | ((length == 0) & active)
         length[length == 0] = 1.0  # an empty cell's line weights are 0
     else:
         length = np.full(n, space.scale if space.normalize == "scale" and space.scale > 0 else 1.0)
         hard = ~np.isfinite(sq)
+    if rescaled:
+        hard[:] = False
     pts = raw / length[:, None]
     pts -= space.centre @ R
     if hard.any():
