@@ -100,6 +100,20 @@ def test_cells_read_while_summed_give_the_models_trajectories(monkeypatch, block
     pd.testing.assert_frame_equal(pr.trajectories, res.trajectories, check_exact=False, rtol=1e-12, atol=1e-14)
 
 
+@pytest.mark.parametrize("known", [True, False])
+def test_units_whose_squares_underflow_are_not_counted_empty(known):
+    from types import SimpleNamespace
+
+    from radozived.accumulate import Networks
+    from radozived.project import _notes
+
+    nets = np.array([[0.0, 0.0], [1e-200, 0.0], [1.0, 2.0], [0.0, 0.0]])
+    sq = np.einsum("ij,ij->i", nets, nets) if known else None
+    assert sq is None or sq[1] == 0.0
+    notes = _notes(SimpleNamespace(dropped={}), Networks(values=nets, labels=["a", "b"], squared_lengths=sq))
+    assert notes == ["2 new unit(s) make no connection; they sit at the model's image of an empty network"]
+
+
 def _half_edge_weights(lw, p, directed):
     """The node solver's weighting, one connection at a time."""
     w = np.zeros((lw.shape[0], p))

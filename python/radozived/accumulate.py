@@ -41,6 +41,9 @@ class Networks:
     labels: list
     slices: np.ndarray | None = None
     row_connections: np.ndarray | None = None
+    # Each unit's squared length as checked, when known: 0 for few units
+    # besides the empty ones (underflow), so they are found without a pass.
+    squared_lengths: np.ndarray | None = None
 
 
 def connection_labels(codes: list, directed: bool) -> list[str]:
@@ -316,8 +319,9 @@ def _locate_overflow(d: Design, s: Settings, order, bounds, check) -> None:
         check(src, out[pos])
 
 
-def _check_lengths(d: Design, nets: np.ndarray, located=None) -> None:
-    """Networks whose squared length overflows cannot be normalised or rotated.
+def _check_lengths(d: Design, nets: np.ndarray, located=None) -> np.ndarray:
+    """Networks whose squared length overflows cannot be normalised or
+    rotated; returns the squared lengths.
 
     A length is finite only if every weight is: ``located()``, when given,
     first looks for the term that made a weight not finite."""
@@ -332,6 +336,7 @@ def _check_lengths(d: Design, nets: np.ndarray, located=None) -> None:
             f"the network of unit {d.unit_labels[u]!r} is too large to normalise (connection weights up to "
             f"{np.abs(nets[u]).max():g}); rescale the code columns"
         )
+    return sq
 
 
 def row_function(d: Design, s: Settings):
@@ -448,8 +453,8 @@ def accumulate(d: Design, s: Settings, keep_rows: bool = False, cell_products=No
         nets = _folded_cells(d, s, n_t, order, bounds, cell_products)
         progress(len(bounds) - 1)
         progress.close()
-        _check_lengths(d, nets, lambda: _locate_overflow(d, s, order, bounds, check))
-        return Networks(values=nets, labels=connection_labels(d.codes, s.directed))
+        sq = _check_lengths(d, nets, lambda: _locate_overflow(d, s, order, bounds, check))
+        return Networks(values=nets, labels=connection_labels(d.codes, s.directed), squared_lengths=sq)
     # With time slices rows are credited to (unit, time slice) only; unit
     # networks are the sums over time slices, which saves a second pass.
     keys = d.unit_idx * n_t + d.time_idx if n_t else d.unit_idx
@@ -481,8 +486,8 @@ def accumulate(d: Design, s: Settings, keep_rows: bool = False, cell_products=No
     finally:
         progress.close()
     nets = _slice_sums(sums, n_units, n_t, cell_products) if n_t else sums
-    _check_lengths(d, nets, (lambda: _locate_overflow(d, s, order, bounds, check)) if native else None)
+    sq = _check_lengths(d, nets, (lambda: _locate_overflow(d, s, order, bounds, check)) if native else None)
     return Networks(
         values=nets, labels=connection_labels(d.codes, s.directed),
-        slices=sums if n_t else None, row_connections=per_row,
+        slices=sums if n_t else None, row_connections=per_row, squared_lengths=sq,
     )

@@ -345,7 +345,7 @@ def _place(result, d: Design, rs: Settings, s: Settings, nets, space: Space, nod
                 spearman=rho, spearman_method=rho_method, spearman_pairs=rho_pairs),
             axes[:D],
         ),
-        notes=_notes(d, nets.values),
+        notes=_notes(d, nets),
         provenance={
             "version": package_version(),
             "input": d.source,
@@ -363,9 +363,12 @@ def _place(result, d: Design, rs: Settings, s: Settings, nets, space: Space, nod
     return out
 
 
-def _notes(d: Design, nets: np.ndarray) -> list[str]:
+def _notes(d: Design, nets) -> list[str]:
     notes = [f"{n} row(s) dropped: {why}" for why, n in d.dropped.items() if n]
-    empty = int((~nets.any(axis=1)).sum())
+    # Only a network of squared length 0 can be empty (tiny weights may
+    # underflow there, so those few are looked at).
+    maybe = np.flatnonzero(nets.squared_lengths == 0) if nets.squared_lengths is not None else slice(None)
+    empty = int((~nets.values[maybe].any(axis=1)).sum())
     if empty:
         notes.append(f"{empty} new unit(s) make no connection; they sit at the model's image of an empty network")
     return notes

@@ -109,11 +109,11 @@ def _omnibus(samples: list, axis_names) -> pd.DataFrame:
     )
 
 
-def _pairwise(points, group_of_unit, group_labels, axis_names) -> pd.DataFrame:
+def _pairwise(points, members, group_labels, axis_names) -> pd.DataFrame:
     D = len(axis_names)
     frames = []
     for a, b in combinations(group_labels, 2):
-        t = pd.DataFrame(_two_group(points[group_of_unit == a, :D], points[group_of_unit == b, :D]))
+        t = pd.DataFrame(_two_group(points[members[a], :D], points[members[b], :D]))
         t.insert(0, "axis", list(axis_names))
         t.insert(0, "group2", b)
         t.insert(0, "group1", a)
@@ -129,12 +129,21 @@ def _pairwise(points, group_of_unit, group_labels, axis_names) -> pd.DataFrame:
     return pw.reset_index(drop=True)
 
 
-def group_summaries(points, lw, group_of_unit, group_labels, axis_names, conn_labels, conf_level):
+def group_members(group_of_unit, group_labels) -> dict:
+    """Each group's units as a boolean mask, from one factorisation of the
+    labels (comparing every unit's label costs a pass per group)."""
+    codes, labels = group_codes(group_of_unit)
+    at = {v: k for k, v in enumerate(labels)}
+    return {g: codes == at[g] if g in at else np.zeros(codes.size, dtype=bool) for g in group_labels}
+
+
+def group_summaries(points, lw, group_of_unit, group_labels, axis_names, conn_labels, conf_level, members=None):
     """Each group's mean point with its interval per axis, and its mean network."""
     D = len(axis_names)
+    members = members or group_members(group_of_unit, group_labels)
     rows = []
     for g in group_labels:
-        m = group_of_unit == g
+        m = members[g]
         ci = _rz.modeling.mean_ci(np.ascontiguousarray(points[m, :D]), conf_level)
         for k in range(D):
             rows.append((g, axis_names[k], int(m.sum()), *ci[k]))
@@ -145,7 +154,10 @@ def group_summaries(points, lw, group_of_unit, group_labels, axis_names, conn_la
 def group_codes(group_of_unit):
     """Each unit's group as a number in the sorted order of the labels (-1
     without a group), and the labels in that order."""
-    return pd.factorize(pd.Series(group_of_unit, copy=False), sort=True)
+    # On the array itself: a Series would first convert text labels to its
+    # own string type.
+    codes, labels = pd.factorize(np.asarray(group_of_unit), sort=True)
+    return codes, pd.Index(labels)
 
 
 def mean_networks(lw, group_of_unit, conn_labels) -> pd.DataFrame:
@@ -166,15 +178,16 @@ def mean_networks(lw, group_of_unit, conn_labels) -> pd.DataFrame:
 
 def group_tests(points, lw, group_of_unit, group_labels, contrast, axis_names, conn_labels, conf_level) -> Tests:
     D = len(axis_names)
-    means, nets = group_summaries(points, lw, group_of_unit, group_labels, axis_names, conn_labels, conf_level)
+    members = group_members(group_of_unit, group_labels)
+    means, nets = group_summaries(points, lw, group_of_unit, group_labels, axis_names, conn_labels, conf_level, members)
     a, b = contrast
     test = pd.DataFrame(
-        _two_group(points[group_of_unit == a, :D], points[group_of_unit == b, :D]),
+        _two_group(points[members[a], :D], points[members[b], :D]),
         index=pd.Index(list(axis_names), name="axis"),
     )
     tests = Tests(group_means=means, group_networks=nets, group_test=test, contrast=(a, b))
     if len(group_labels) >= 3:
-        samples = [np.asarray(points[group_of_unit == g, :D], dtype=float) for g in group_labels]
+        samples = [np.asarray(points[members[g], :D], dtype=float) for g in group_labels]
         tests.omnibus = _omnibus(samples, axis_names)
-        tests.pairwise = _pairwise(points, group_of_unit, group_labels, axis_names)
+        tests.pairwise = _pairwise(points, members, group_labels, axis_names)
     return tests
