@@ -701,8 +701,10 @@ class Ranking {
           while (e < key_end && value_(tag(e)) == v) ++e;
         }
         visit(p, c, e);
-        const i128 t = e - c;
-        ties[p] += t * t * t - t;
+        if (e - c > 1) {
+          const i128 t = e - c;
+          ties[p] += t * t * t - t;
+        }
         c = e;
       }
     });
@@ -762,31 +764,25 @@ double spearman_over(const Pairs& pairs, const arma::vec& x, const arma::vec& y,
   auto by_x = ranking(items.memptr(), m, pairs.tag_bits(), parts, x_diff);
   const std::vector<u64> rows = pairs.rows(parts);
   by_x.sort(x.max() - x.min(), [&](unsigned p, auto&& emit) { pairs.each(xs, rows[p], rows[p + 1], emit); });
-  const i128 ties_x = by_x.each_tie_run([&](unsigned, u64 c, u64 e) {
-    for (u64 k = c; k < e; ++k) pair_at[k] = typename Pairs::Tag(by_x.tag(k));
-  });
   // Untied, the doubled x rank at place t is 2t + 2. Places in runs of ties
   // are marked in a bitmap small enough to stay in cache and only their
   // ranks are stored: the walk in y order below reads memory at random only
   // for tied places, where a rank per place would be read for every one.
-  arma::Col<u32> rank_at;
-  std::vector<u64> tied;
-  if (ties_x != 0) {
-    rank_at = pair_array<u32>(m);
-    std::vector<std::vector<std::pair<u64, u64>>> runs(parts);
-    by_x.each_tie_run([&](unsigned p, u64 c, u64 e) {
-      if (e - c < 2) return;
-      std::fill(rank_at.begin() + c, rank_at.begin() + e, u32(c + e + 1));
-      runs[p].emplace_back(c, e);
-    });
-    // Parts may end and start runs within one word: the bits are set here.
-    tied.assign((m + 63) / 64, 0);
-    for (const auto& part : runs)
-      for (const auto& [c, e] : part)
-        for (u64 k = c; k < e; ++k) tied[k >> 6] |= u64{1} << (k & 63);
-  }
+  arma::Col<u32> rank_at = pair_array<u32>(m);  // pages only where written
+  std::vector<std::vector<std::pair<u64, u64>>> runs(parts);
+  const i128 ties_x = by_x.each_tie_run([&](unsigned p, u64 c, u64 e) {
+    for (u64 k = c; k < e; ++k) pair_at[k] = typename Pairs::Tag(by_x.tag(k));
+    if (e - c < 2) return;
+    std::fill(rank_at.begin() + c, rank_at.begin() + e, u32(c + e + 1));
+    runs[p].emplace_back(c, e);
+  });
+  // Parts may end and start runs within one word: the bits are set here.
+  std::vector<u64> tied((m + 63) / 64, 0);
+  for (const auto& part : runs)
+    for (const auto& [c, e] : part)
+      for (u64 k = c; k < e; ++k) tied[k >> 6] |= u64{1} << (k & 63);
   const auto x_rank = [&](u64 t) -> u64 {
-    return ties_x != 0 && ((tied[t >> 6] >> (t & 63)) & 1) ? rank_at[t] : 2 * t + 2;
+    return ((tied[t >> 6] >> (t & 63)) & 1) ? rank_at[t] : 2 * t + 2;
   };
 
   // By y, each pair tagged with its place in x order; the items are reused.
