@@ -357,7 +357,8 @@ def text_keys(s: pd.Series, role: str) -> tuple[np.ndarray, list[str]]:
 
 def _joined_keys(parts: list[tuple[np.ndarray, list[str]]], rows: np.ndarray):
     """Row key over several columns (numbered by first appearance) and, per
-    key, the tuple of its column values."""
+    column, each key's value (arrays of text: one container per column, not
+    one per key, so that the collector of reference cycles has little to walk)."""
     key = np.zeros(rows.size, dtype=np.int64)
     span = 1
     for codes, texts in parts:
@@ -373,14 +374,19 @@ def _joined_keys(parts: list[tuple[np.ndarray, list[str]]], rows: np.ndarray):
     first[row_key[::-1]] = np.arange(row_key.size - 1, -1, -1)
     at = rows[first]
     columns = [np.asarray(texts, dtype=object)[codes[at]] for codes, texts in parts]
-    return row_key, list(zip(*columns))
+    return row_key, columns
 
 
-def _unit_labels(values: list[tuple], cols: list) -> list[str]:
-    labels = [".".join(v) for v in values]
+def _joined(columns: list) -> list[str]:
+    """Each key's values joined with '.'."""
+    return list(columns[0]) if len(columns) == 1 else [".".join(v) for v in zip(*columns)]
+
+
+def _unit_labels(columns: list, cols: list) -> list[str]:
+    labels = _joined(columns)
     if len(set(labels)) != len(labels):
         seen: dict[str, tuple] = {}
-        for v, lab in zip(values, labels):
+        for v, lab in zip(zip(*columns), labels):
             if lab in seen:
                 raise WorkflowError(
                     f"units {seen[lab]!r} and {v!r} of columns {fmt_names(cols)} would both be labelled {lab!r} "
@@ -610,12 +616,13 @@ def read_design(data, s: Settings) -> Design:
     unit_idx, unit_values = _joined_keys([keys[c] for c in unit_cols], rows)
     unit_labels = _unit_labels(unit_values, unit_cols)
     conv_idx, conv_values = _joined_keys([keys[c] for c in conv_cols], rows)
-    units = pd.DataFrame([list(v) for v in unit_values], columns=unit_cols, dtype="str")
+    units = pd.DataFrame(dict(enumerate(unit_values)), dtype="str")
+    units.columns = unit_cols
     units.index = pd.Index(unit_labels, name="unit")
     units["rows"] = np.bincount(unit_idx, minlength=len(unit_labels))
     d = Design(
         frame=frame, row_index=rows, X=np.ascontiguousarray(X), codes=list(s.codes), unit_idx=unit_idx,
-        unit_labels=unit_labels, conv_idx=conv_idx, conv_labels=[".".join(v) for v in conv_values], units=units,
+        unit_labels=unit_labels, conv_idx=conv_idx, conv_labels=_joined(conv_values), units=units,
         rows_read=n_input, dropped=dropped, filled=filled, source=describe_source(data, src), reader=src,
     )
     if s.groups is not None:
