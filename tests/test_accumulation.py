@@ -398,6 +398,16 @@ def test_stanza_slices_match_stanza_into_cells():
     assert_array_equal(nets, out.reshape(30, 2, 10).sum(axis=1))
 
 
+def test_stanza_slices_without_axes():
+    rng = np.random.default_rng(3)
+    x, bounds, cells, _ = random_slices(rng, 80, 5, "counts", 9, 6, 2)
+    nets, per_cell = acc.accumulate_stanza_slices(x, bounds, cells, 6, 2, np.zeros((10, 0)), 3, 1, True)
+    want, cell = sliced_by_hand(x, bounds, cells, 6, 2, None, 3, 1, True)
+    assert_array_equal(nets, want)
+    assert_array_equal(per_cell, np.column_stack([np.einsum("ij,ij->i", cell, cell), cell.any(axis=1),
+                                                  np.linalg.norm(cell, axis=1)]))
+
+
 def test_stanza_slices_lengths_where_squares_fail():
     x = np.zeros((4, 3))
     x[0, :2] = 1e-160  # the connection is 1e-320: its square underflows

@@ -77,6 +77,23 @@ def test_projecting_the_fitting_data_reproduces_the_model(kw):
         pd.testing.assert_frame_equal(pr.group_means, res.group_means)
 
 
+@pytest.mark.parametrize("with_time", [False, True])
+@pytest.mark.parametrize("window", [dict(window_back=1), dict(window_back=4, window_forward=2)])
+def test_projection_accumulates_real_codes_as_the_model_did(with_time, window):
+    # Projection accumulates a unit at a time; on real weights (sums that
+    # depend on their order) it must still give the model's own networks.
+    rng = np.random.default_rng(5)
+    df = _random_table(5, n_conv=10, n_units=8)
+    df[RANDOM_CODES] = df[RANDOM_CODES] * rng.random((len(df), len(RANDOM_CODES)))
+    df["t"] = rng.integers(1, 4, size=len(df))
+    res = analyze(df, "unit", "conv", RANDOM_CODES, groups="grp", time="t" if with_time else None, **window)
+    pr = res.project(df)
+    assert_array_equal(pr.networks.to_numpy(), res.networks.to_numpy())
+    assert_array_equal(pr.points.to_numpy(), res.points.to_numpy())
+    if with_time:
+        pd.testing.assert_frame_equal(pr.trajectories, res.trajectories, check_exact=False, rtol=1e-12, atol=1e-14)
+
+
 def test_projecting_the_sample_reproduces_its_tables():
     res = analyze(load_sample(), **SAMPLE_ARGS)
     pr = res.project(load_sample())

@@ -407,37 +407,43 @@ def _slice_sums(cells: np.ndarray, n_units: int, n_t: int, visit=None) -> np.nda
 _FRESH_WINDOW_ROWS = 64
 
 
-def _folds_cells_natively(s: Settings, n_t: int, products, keep_rows: bool) -> bool:
-    """Whether the cells can be accumulated unit by unit and never held:
-    the trajectories then need only what ``products`` keeps of them."""
+def _folds_natively(s: Settings, keep_rows: bool) -> bool:
+    """Whether the rows can be accumulated a unit at a time natively, each
+    unit's (unit, time slice) cells folded into its network and never held."""
     return (
-        n_t > 0 and products is not None and not keep_rows and s.accumulation == "stanza" and not s.directed
+        not keep_rows and s.accumulation == "stanza" and not s.directed
         and s.window_back >= 1 and s.window_forward >= 0 and s.window_back + s.window_forward <= _FRESH_WINDOW_ROWS
     )
 
 
-def _folded_cells(d: Design, s: Settings, n_t: int, order, bounds, products) -> np.ndarray:
-    """Unit networks from cells accumulated a unit at a time; ``products``
-    takes what placing the cells needs."""
+def _folded(d: Design, s: Settings, n_t: int, order, bounds, products) -> np.ndarray:
+    """Unit networks accumulated a unit at a time (through its time slices,
+    if any); ``products``, when given, takes what placing the cells needs."""
     in_order = bool((order[1:] > order[:-1]).all())
     X = d.X if in_order else d.X[order]
-    cells = d.unit_idx * n_t + d.time_idx
+    T = max(n_t, 1)
+    cells = d.unit_idx * T + d.time_idx if n_t else d.unit_idx
+    K = d.X.shape[1] * (d.X.shape[1] - 1) // 2
     nets, per_cell = _rz.accumulation.accumulate_stanza_slices(
         X, bounds.astype(np.int64), np.ascontiguousarray(cells if in_order else cells[order], dtype=np.int64),
-        d.n_units, n_t, products.R, s.window_back, s.window_forward, s.binary,
+        d.n_units, T, products.R if products is not None else np.zeros((K, 0)),
+        s.window_back, s.window_forward, s.binary,
     )
-    products.take(per_cell)
+    if products is not None:
+        products.take(per_cell)
     return nets
 
 
-def accumulate(d: Design, s: Settings, keep_rows: bool = False, cell_products=None) -> Networks:
+def accumulate(d: Design, s: Settings, keep_rows: bool = False, cell_products=None, fold: bool = False) -> Networks:
     """Unit networks (and time-slice cells) of the design's rows.
 
     With a time column, ``cell_products`` (a
     :class:`radozived.trajectories.CellProducts`, when given) takes what
-    placing each cell needs while the cells are summed into unit networks;
-    where the cells can be folded unit by unit they are then not kept
-    (``slices`` is None)."""
+    placing each cell needs while the cells are summed into unit networks.
+    ``fold`` asks for the rows to be accumulated a unit at a time where the
+    settings allow it (undirected stanza windows of a few rows): the same
+    networks, bit for bit, without holding the cells (``slices`` is None)
+    and without progress reports within the step."""
     p = d.X.shape[1]
     K = p * p if s.directed else p * (p - 1) // 2
     n_units = d.n_units
@@ -449,8 +455,8 @@ def accumulate(d: Design, s: Settings, keep_rows: bool = False, cell_products=No
 
     order, bounds = conversation_rows(d.conv_idx)
     progress = _Progress(s.progress, "accumulating conversations", len(bounds) - 1)
-    if _folds_cells_natively(s, n_t, cell_products, keep_rows):
-        nets = _folded_cells(d, s, n_t, order, bounds, cell_products)
+    if fold and _folds_natively(s, keep_rows):
+        nets = _folded(d, s, n_t, order, bounds, cell_products if n_t else None)
         progress(len(bounds) - 1)
         progress.close()
         sq = _check_lengths(d, nets, lambda: _locate_overflow(d, s, order, bounds, check))

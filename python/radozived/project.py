@@ -303,7 +303,7 @@ def project(result, data, *, groups=_MODEL_GROUPS, decay=None, progress=False) -
         # What the trajectories need of each (unit, time slice) cell is read
         # while the cells are summed into unit networks: one pass over them.
         slices = CellProducts(d.n_units * len(d.time_labels), space.rotation[:, :D])
-    nets = accumulate(d, rs, cell_products=slices)
+    nets = accumulate(d, rs, cell_products=slices, fold=True)
     t2 = _time.perf_counter()
     out = _place(result, d, rs, s, nets, space, nodes, groups)
     if slices is not None:
