@@ -30,7 +30,8 @@ __all__ = ["Networks", "accumulate", "connection_labels", "conversation_rows"]
 @dataclass
 class Networks:
     """Unit networks (units x connections) and, with a time column, the
-    networks of every (unit, time slice) cell, row ``unit * n_slices + slice``.
+    networks of every (unit, time slice) cell, row ``unit * n_slices + slice``
+    (None when the cells were folded into the unit networks as they were made).
 
     ``row_connections`` (only when asked for) holds each kept row's own
     connections (rows x connections, the rows of the design in order): what

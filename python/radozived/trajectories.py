@@ -44,7 +44,8 @@ def trajectories(cells, n_units, time_labels, group_of_unit, space: Space, D: in
     matrix of cells with rows (see :func:`cells_with_rows`); without it only
     cells with a connection are known to have rows, as with ``active_only``.
     ``products`` (:class:`CellProducts` for ``space``'s first D axes), when
-    given, holds what placing needs of every cell, already read.
+    given, holds what placing needs of every cell, already read; with its
+    lengths taken from native accumulation, ``cells`` may be None.
 
     Returns the table of means (group, time, one column per axis, n_units,
     n_active, time_index) and the fitted curves (or None).
