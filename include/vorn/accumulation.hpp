@@ -95,7 +95,8 @@ struct SlicedNetworks {
 /// one entry per row, axes_t not K columns wide, n_slices = 0, window_back
 /// outside [1, unbounded_window) or window_forward outside [0,
 /// unbounded_window); std::out_of_range for a cell outside [0, n_units *
-/// n_slices). All checks come before any work.
+/// n_slices); std::overflow_error when that many cells cannot be counted.
+/// All checks come before any work.
 SlicedNetworks accumulate_stanza_slices(const arma::mat& codes_t, const arma::Col<arma::sword>& bounds,
                                         const arma::Col<arma::sword>& cells, arma::uword n_units,
                                         arma::uword n_slices, const arma::mat& axes_t, int window_back,

@@ -426,7 +426,7 @@ def _folded(d: Design, s: Settings, n_t: int, order, bounds, products) -> np.nda
     cells = d.unit_idx * T + d.time_idx if n_t else d.unit_idx
     K = d.X.shape[1] * (d.X.shape[1] - 1) // 2
     nets, per_cell = _rz.accumulation.accumulate_stanza_slices(
-        X, bounds.astype(np.int64), np.ascontiguousarray(cells if in_order else cells[order], dtype=np.int64),
+        X, np.asarray(bounds, dtype=np.int64), np.ascontiguousarray(cells if in_order else cells[order], dtype=np.int64),
         d.n_units, T, products.R if products is not None else np.zeros((K, 0)),
         s.window_back, s.window_forward, s.binary,
     )

@@ -96,6 +96,7 @@ def spearman_fit(points: np.ndarray, centroids: np.ndarray):
         pairs, method = _Pairs(n, SPEARMAN_SAMPLE_PAIRS), "sampled"
     else:
         pairs, method = _Pairs(n), "exact"
+
     def axis(d, threads=0):
         return pair_spearman(points[:, d], centroids[:, d], pairs, threads)
 

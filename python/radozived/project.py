@@ -300,8 +300,8 @@ def project(result, data, *, groups=_MODEL_GROUPS, decay=None, progress=False) -
     D = nodes.shape[1]
     slices = None
     if groups is not None and rs.time is not None:
-        # What the trajectories need of each (unit, time slice) cell is read
-        # while the cells are summed into unit networks: one pass over them.
+        # What the trajectories need of each (unit, time slice) cell is taken
+        # as the cells are made: the cells themselves need not be kept.
         slices = CellProducts(d.n_units * len(d.time_labels), space.rotation[:, :D])
     nets = accumulate(d, rs, cell_products=slices, fold=True)
     t2 = _time.perf_counter()
