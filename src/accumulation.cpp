@@ -506,6 +506,33 @@ std::vector<arma::sword> key_ranges(const arma::Col<arma::sword>& keys, arma::sw
   return bounds;
 }
 
+// Runs work(0) .. work(parts - 1), each on a thread of its own where one can
+// be had (this thread takes part 0 and any part left without one), and
+// rethrows the first exception a part threw once all have ended.
+template <typename Work>
+void run_parts(unsigned parts, Work&& work) {
+  std::vector<std::exception_ptr> failed(parts);
+  const auto part = [&](unsigned t) {
+    try {
+      work(t);
+    } catch (...) {
+      failed[t] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> pool;
+  unsigned started = 1;
+  try {
+    for (; started < parts; ++started) pool.emplace_back(part, started);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the parts left over run here.
+  }
+  part(0);
+  for (unsigned t = started; t < parts; ++t) part(t);
+  for (std::thread& th : pool) th.join();
+  for (const std::exception_ptr& e : failed)
+    if (e) std::rethrow_exception(e);
+}
+
 // Every stanza row, in row order, to its destination.
 template <class Dest>
 void stanza_rows(const arma::mat& xt, int back, int forward, bool binary, bool ordered, SumKind kind,
@@ -647,20 +674,10 @@ void accumulate_stanza_into(const arma::mat& codes_t, const arma::Col<arma::swor
   // Each thread owns a range of keys and adds that range's rows in row order,
   // so every sum is formed exactly as on one thread.
   const std::vector<arma::sword> bounds = key_ranges(keys, n_keys, threads);
-  std::vector<std::exception_ptr> failed(threads);
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t)
-    pool.emplace_back([&, t] {
-      try {
-        stanza_rows(codes_t, window_back, window_forward, binary, ordered, kind,
-                    AddByKey{keys, out_t, bounds[t], bounds[t + 1]});
-      } catch (...) {
-        failed[t] = std::current_exception();
-      }
-    });
-  for (std::thread& th : pool) th.join();
-  for (const std::exception_ptr& e : failed)
-    if (e) std::rethrow_exception(e);
+  run_parts(threads, [&](unsigned t) {
+    stanza_rows(codes_t, window_back, window_forward, binary, ordered, kind,
+                AddByKey{keys, out_t, bounds[t], bounds[t + 1]});
+  });
 }
 
 namespace {
@@ -808,26 +825,7 @@ SlicedNetworks accumulate_stanza_slices(const arma::mat& codes_t, const arma::Co
     if (by_cell.first[(u + 1) * T] * threads >= n * cut.size()) cut.push_back(u + 1);
   while (cut.size() <= threads) cut.push_back(n_units);
   cut.back() = n_units;
-  std::vector<std::exception_ptr> failed(threads);
-  const auto part = [&](unsigned t) {
-    try {
-      work(cut[t], cut[t + 1]);
-    } catch (...) {
-      failed[t] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> pool;
-  unsigned started = 1;
-  try {
-    for (; started < threads; ++started) pool.emplace_back(part, started);
-  } catch (const std::system_error&) {
-    // No more threads to be had: this one takes the parts left over.
-  }
-  part(0);
-  for (unsigned t = started; t < threads; ++t) part(t);
-  for (std::thread& th : pool) th.join();
-  for (const std::exception_ptr& e : failed)
-    if (e) std::rethrow_exception(e);
+  run_parts(threads, [&](unsigned t) { work(cut[t], cut[t + 1]); });
   return out;
 }
 

@@ -167,7 +167,7 @@ def _stanza_blocks(X, s: Settings, order, bounds):
             yield c + 1, src, Xc, np.arange(src.size), f
         return
     # Rows already in conversation order are copied from a slice, not gathered.
-    in_order = bool((order[1:] > order[:-1]).all())
+    in_order = _in_order(order)
     c = 0
     while c < n_conv:
         e = min(max(int(np.searchsorted(bounds, bounds[c] + _BATCH_ROWS)), c + 1), n_conv)
@@ -178,6 +178,11 @@ def _stanza_blocks(X, s: Settings, order, bounds):
         Xp[pos] = X[src[0] : src[-1] + 1] if in_order and src.size else X[src]
         yield e, src, Xp, pos, wf
         c = e
+
+
+def _in_order(order) -> bool:
+    """Whether grouping by conversation leaves the rows where they are."""
+    return bool((order[1:] > order[:-1]).all())
 
 
 def _stanza_rows(X, s: Settings, order, bounds):
@@ -417,14 +422,14 @@ def _folds_natively(s: Settings, keep_rows: bool) -> bool:
     )
 
 
-def _folded(d: Design, s: Settings, n_t: int, order, bounds, products) -> np.ndarray:
-    """Unit networks accumulated a unit at a time (through its time slices,
-    if any); ``products``, when given, takes what placing the cells needs."""
-    in_order = bool((order[1:] > order[:-1]).all())
+def _folded(d: Design, s: Settings, n_t: int, K: int, order, bounds, products) -> np.ndarray:
+    """Unit networks (K connections) accumulated a unit at a time (through
+    its time slices, if any); ``products``, when given, takes what placing
+    the cells needs."""
+    in_order = _in_order(order)
     X = d.X if in_order else d.X[order]
     T = max(n_t, 1)
     cells = d.unit_idx * T + d.time_idx if n_t else d.unit_idx
-    K = d.X.shape[1] * (d.X.shape[1] - 1) // 2
     nets, per_cell = _rz.accumulation.accumulate_stanza_slices(
         X, np.asarray(bounds, dtype=np.int64), np.ascontiguousarray(cells if in_order else cells[order], dtype=np.int64),
         d.n_units, T, products.R if products is not None else np.zeros((K, 0)),
@@ -457,7 +462,7 @@ def accumulate(d: Design, s: Settings, keep_rows: bool = False, cell_products=No
     order, bounds = conversation_rows(d.conv_idx)
     progress = _Progress(s.progress, "accumulating conversations", len(bounds) - 1)
     if fold and _folds_natively(s, keep_rows):
-        nets = _folded(d, s, n_t, order, bounds, cell_products if n_t else None)
+        nets = _folded(d, s, n_t, K, order, bounds, cell_products if n_t else None)
         progress(len(bounds) - 1)
         progress.close()
         sq = _check_lengths(d, nets, lambda: _locate_overflow(d, s, order, bounds, check))

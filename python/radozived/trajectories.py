@@ -171,16 +171,14 @@ def _place_cells(space: Space, cells: np.ndarray, rows: np.ndarray, D: int, chun
     rescaled = products is not None and products.length is not None
     if space.normalize == "normalize":
         length = products.length[rows].copy() if rescaled else np.sqrt(sq)
-        hard = ~np.isfinite(length) | ((length == 0) & active)
+        hard = None if rescaled else ~np.isfinite(length) | ((length == 0) & active)
         length[length == 0] = 1.0  # an empty cell's line weights are 0
     else:
         length = np.full(n, space.scale if space.normalize == "scale" and space.scale > 0 else 1.0)
-        hard = ~np.isfinite(sq)
-    if rescaled:
-        hard[:] = False
+        hard = None if rescaled else ~np.isfinite(sq)
     pts = raw / length[:, None]
     pts -= space.centre @ R
-    if hard.any():
+    if hard is not None and hard.any():
         plotted = replace(space, rotation=R)
         pts[hard] = place(plotted, cells[rows[hard]])
     return pts, active
