@@ -76,7 +76,10 @@ class _Pairs:
         else:
             rng = np.random.default_rng(seed)
             i = rng.integers(0, n, size=sample)
-            j = (i + rng.integers(1, n, size=sample)) % n  # never i itself
+            # j = (i + k) mod n, never i itself; i + k < 2n, so one subtraction
+            # takes the place of the (slow) integer division.
+            j = i + rng.integers(1, n, size=sample)
+            np.subtract(j, n, out=j, where=j >= n)
             self.I, self.J = np.minimum(i, j), np.maximum(i, j)
             self.m = sample
 

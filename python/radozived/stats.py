@@ -129,18 +129,20 @@ def _pairwise(points, members, group_labels, axis_names) -> pd.DataFrame:
     return pw.reset_index(drop=True)
 
 
-def group_members(group_of_unit, group_labels) -> dict:
+def group_members(group_of_unit, group_labels, factorized=None) -> dict:
     """Each group's units as a boolean mask, from one factorisation of the
     labels (comparing every unit's label costs a pass per group)."""
-    codes, labels = group_codes(group_of_unit)
+    codes, labels = factorized or group_codes(group_of_unit)
     at = {v: k for k, v in enumerate(labels)}
     return {g: codes == at[g] if g in at else np.zeros(codes.size, dtype=bool) for g in group_labels}
 
 
-def group_summaries(points, lw, group_of_unit, group_labels, axis_names, conn_labels, conf_level, members=None):
+def group_summaries(points, lw, group_of_unit, group_labels, axis_names, conn_labels, conf_level, members=None,
+                    factorized=None):
     """Each group's mean point with its interval per axis, and its mean network."""
     D = len(axis_names)
-    members = members or group_members(group_of_unit, group_labels)
+    factorized = factorized or group_codes(group_of_unit)
+    members = members or group_members(group_of_unit, group_labels, factorized)
     rows = []
     for g in group_labels:
         m = members[g]
@@ -148,7 +150,7 @@ def group_summaries(points, lw, group_of_unit, group_labels, axis_names, conn_la
         for k in range(D):
             rows.append((g, axis_names[k], int(m.sum()), *ci[k]))
     means = pd.DataFrame(rows, columns=["group", "axis", "n", "mean", "lower", "upper"])
-    return means, mean_networks(lw, group_of_unit, conn_labels)
+    return means, mean_networks(lw, group_of_unit, conn_labels, factorized)
 
 
 def group_codes(group_of_unit):
@@ -160,14 +162,14 @@ def group_codes(group_of_unit):
     return codes, pd.Index(labels)
 
 
-def mean_networks(lw, group_of_unit, conn_labels) -> pd.DataFrame:
+def mean_networks(lw, group_of_unit, conn_labels, factorized=None) -> pd.DataFrame:
     """Each group's mean line weights, groups sorted.
 
     The sums are one product of a group indicator matrix with the line
     weights: a single pass over them, where a group-by walks them once per
-    connection.
+    connection. ``factorized`` is ``group_codes(group_of_unit)`` when already made.
     """
-    codes, labels = group_codes(group_of_unit)
+    codes, labels = factorized or group_codes(group_of_unit)
     keep = codes >= 0
     indicator = np.zeros((len(labels), lw.shape[0]))
     indicator[codes[keep], np.flatnonzero(keep)] = 1.0
@@ -178,8 +180,11 @@ def mean_networks(lw, group_of_unit, conn_labels) -> pd.DataFrame:
 
 def group_tests(points, lw, group_of_unit, group_labels, contrast, axis_names, conn_labels, conf_level) -> Tests:
     D = len(axis_names)
-    members = group_members(group_of_unit, group_labels)
-    means, nets = group_summaries(points, lw, group_of_unit, group_labels, axis_names, conn_labels, conf_level, members)
+    factorized = group_codes(group_of_unit)
+    members = group_members(group_of_unit, group_labels, factorized)
+    means, nets = group_summaries(
+        points, lw, group_of_unit, group_labels, axis_names, conn_labels, conf_level, members, factorized
+    )
     a, b = contrast
     test = pd.DataFrame(
         _two_group(points[members[a], :D], points[members[b], :D]),
