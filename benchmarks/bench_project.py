@@ -6,11 +6,11 @@ second generated table holding 100,000 new units. Reports the time of saving,
 loading and every step of the projection: reading the new table (design),
 accumulating its networks, and placing the units (line weights, points, node
 weights, centroids, goodness of fit, group tables, trajectories). The
-placement is also shown by
-part (each part timed around its call), with and without Spearman's rank
-correlation of the goodness of fit (on this many units it ranks a random
-sample of unit pairs). The same units are then projected without their time
-column, which leaves out the trajectories.
+placement is also shown by part (each part timed around its call). Spearman's
+rank correlation of the goodness of fit (on this many units it ranks a random
+sample of unit pairs) runs on a side thread beside the parts after it: its own
+time is shown, and how long placement then waited for it. The same units are
+then projected without their time column, which leaves out the trajectories.
 
     PYTHONPATH=python python3 benchmarks/bench_project.py [--rows N] [--new-units N]
 """
@@ -30,6 +30,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
 
 import radozived  # noqa: E402
+import radozived.fit as fitting  # noqa: E402
 import radozived.project as projection  # noqa: E402
 from bench_workflow import make_table  # noqa: E402
 from radozived.model_io import load_model  # noqa: E402
@@ -39,7 +40,6 @@ PARTS = {
     "line_weights": "line weights",
     "place_line_weights": "points",
     "node_weights": "node weights",
-    "spearman_fit": "Spearman",
     "_group_tables": "group tables",
     "trajectories": "trajectories",
 }
@@ -60,6 +60,33 @@ def timed_parts(seconds: dict) -> None:
                 seconds[_name] = seconds.get(_name, 0.0) + time.perf_counter() - t
 
         setattr(projection, name, wrapper)
+
+    # Spearman's ranking, on its side thread, and placement's wait for it.
+    ranking = fitting.spearman_fit
+
+    def ranked(*args, **kw):
+        t = time.perf_counter()
+        try:
+            return ranking(*args, **kw)
+        finally:
+            seconds["spearman"] = seconds.get("spearman", 0.0) + time.perf_counter() - t
+
+    fitting.spearman_fit = ranked
+    beside = projection.spearman_beside
+
+    def begun(*args, **kw):
+        result = beside(*args, **kw)
+
+        def waited():
+            t = time.perf_counter()
+            try:
+                return result()
+            finally:
+                seconds["wait"] = seconds.get("wait", 0.0) + time.perf_counter() - t
+
+        return waited
+
+    projection.spearman_beside = begun
 
 
 def main(argv=None) -> None:
@@ -121,9 +148,11 @@ def main(argv=None) -> None:
     print(f"beyond reading and accumulating the new table: {steps['place']:.3f} s, by part:")
     for name, label in PARTS.items():
         print(f"  {label:<14} {parts[name]:8.3f} s" if name in parts else f"  {label:<14} (not timed)")
-    print(f"  {'the rest':<14} {steps['place'] - sum(parts.values()):8.3f} s")
-    no_rho = steps["place"] - parts.get("spearman_fit", 0.0)
-    print(f"placement without Spearman's rank correlation: {no_rho:.3f} s")
+    wait = parts.get("wait", 0.0)
+    print(f"  {'Spearman wait':<14} {wait:8.3f} s")
+    print(f"  {'the rest':<14} {steps['place'] - sum(v for k, v in parts.items() if k in PARTS) - wait:8.3f} s")
+    print(f"Spearman's rank correlation on its side thread: {parts.get('spearman', float('nan')):.3f} s")
+    no_rho = steps["place"] - wait
     # The least any placement does: unit-length rows, centred, rotated (NumPy).
     nets = pr.networks.to_numpy()
     space = loaded.stages["space"]
@@ -135,7 +164,7 @@ def main(argv=None) -> None:
         bare = min(bare, time.perf_counter() - t)
     print(f"NumPy baseline (normalise, centre, rotate the new networks; best of 3): {bare:.3f} s; "
           f"placement / baseline = {steps['place'] / bare:.1f}, "
-          f"without Spearman {no_rho / bare:.1f}")
+          f"without waiting for Spearman {no_rho / bare:.1f}")
     print(f"load average during the run: {', '.join(f'{x:.1f}' for x in os.getloadavg())}")
     assert np.isfinite(pr.points.to_numpy()).all()
 

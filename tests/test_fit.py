@@ -2,7 +2,7 @@
 
 import numpy as np
 import pytest
-from numpy.testing import assert_allclose
+from numpy.testing import assert_allclose, assert_array_equal
 from scipy import stats as sps
 
 import _radozived as rz
@@ -79,6 +79,20 @@ def test_above_the_limit_a_seeded_sample_of_pairs(monkeypatch):
         assert rho[d] == pytest.approx(ref, rel=1e-12)
         assert rho[d] == pytest.approx(scipy_pair_spearman(pts[:, d], cen[:, d]), abs=0.05)
     assert_allclose(spearman_fit(pts, cen)[0], rho, rtol=0)
+
+
+@pytest.mark.parametrize("n", [40, 80], ids=["exact, at once", "sampled, on a side thread"])
+def test_spearman_beside_gives_spearman_fit(monkeypatch, n):
+    monkeypatch.setattr(fit, "SPEARMAN_EXACT_UNITS", 50)
+    monkeypatch.setattr(fit, "SPEARMAN_SAMPLE_PAIRS", 4000)
+    rng = np.random.default_rng(2024)
+    pts = rng.normal(size=(n, 2))
+    cen = pts + rng.normal(size=(n, 2))
+    cen[: n // 4] = cen[0]  # ties
+    rho, method, pairs = spearman_fit(pts, cen)
+    got = fit.spearman_beside(pts, cen)()
+    assert_array_equal(got[0], rho)
+    assert got[1:] == (method, pairs)
 
 
 def test_at_the_limit_every_pair(monkeypatch):

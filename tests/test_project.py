@@ -10,6 +10,7 @@ from numpy.testing import assert_allclose, assert_array_equal
 
 import _radozived as rz
 import radozived.accumulate as accumulation
+import radozived.fit as fit
 from radozived import Tensor, WorkflowError, analyze
 from radozived.project import node_weights, project
 from radozived.sample import CODES, SAMPLE_ARGS, load_sample
@@ -186,6 +187,18 @@ def test_held_out_units_placed_with_the_models_centre_and_rotation(model, split)
         r = np.corrcoef(pts[i, k] - pts[j, k], cen[i, k] - cen[j, k])[0, 1]
         assert pr.goodness_of_fit.loc[axis, "r"] == pytest.approx(r, rel=1e-12)
     assert list(pr.units.index) == list(nets.index) and len(pr.units) == 24
+
+
+def test_sampled_rank_correlation_of_new_units(model, split, monkeypatch):
+    # Above the exact limit the ranking runs beside the rest of the placement.
+    monkeypatch.setattr(fit, "SPEARMAN_EXACT_UNITS", 10)
+    monkeypatch.setattr(fit, "SPEARMAN_SAMPLE_PAIRS", 500)
+    pr = model.project(split[1])
+    pts, cen = pr.points[pr.axes].to_numpy(), pr.centroids.to_numpy()
+    rho, method, pairs = fit.spearman_fit(pts, cen)
+    assert (pr.goodness_of_fit["spearman_method"] == "sampled").all()
+    assert (pr.goodness_of_fit["spearman_pairs"] == 500).all()
+    assert_array_equal(pr.goodness_of_fit["spearman"].to_numpy(), rho)
 
 
 def test_scale_uses_the_models_scale_factor():

@@ -91,9 +91,10 @@ def pair_spearman(x: np.ndarray, y: np.ndarray, pairs: _Pairs, threads: int = 0)
     return _rz.modeling.pair_spearman(x, y, pairs.I, pairs.J, threads=threads)
 
 
-def spearman_fit(points: np.ndarray, centroids: np.ndarray):
+def spearman_fit(points: np.ndarray, centroids: np.ndarray, one_core: bool = False):
     """Spearman's rho per axis, the method ("exact" or "sampled") and the
-    number of pairs used."""
+    number of pairs used. ``one_core`` ranks the axes one after another on
+    the calling thread alone (the values are the same)."""
     n, D = points.shape
     if n > SPEARMAN_EXACT_UNITS:
         pairs, method = _Pairs(n, SPEARMAN_SAMPLE_PAIRS), "sampled"
@@ -103,7 +104,9 @@ def spearman_fit(points: np.ndarray, centroids: np.ndarray):
     def axis(d, threads=0):
         return pair_spearman(points[:, d], centroids[:, d], pairs, threads)
 
-    if method == "sampled" and D > 1 and (os.cpu_count() or 1) > 1:
+    if one_core:
+        rho = np.array([axis(d, threads=1) for d in range(D)], dtype=float)
+    elif method == "sampled" and D > 1 and (os.cpu_count() or 1) > 1:
         # A sample is small: each axis is ranked on a core of its own, which
         # costs less than sharing every ranking out to the cores.
         with ThreadPoolExecutor(max_workers=2) as pool:
@@ -113,6 +116,23 @@ def spearman_fit(points: np.ndarray, centroids: np.ndarray):
         # cores itself, and its pair-length arrays are then held only once.
         rho = np.array([axis(d) for d in range(D)], dtype=float)
     return rho, method, int(pairs.m)
+
+
+def spearman_beside(points: np.ndarray, centroids: np.ndarray):
+    """``spearman_fit`` begun on a thread of its own where its pairs are a
+    sample and there is a core to spare, so that the caller's own work
+    (Python, one core) runs beside the ranking (native, the other core);
+    returns a function that waits for and gives the result. An exact
+    ranking shares itself out to every core, so it is made here at once."""
+    if points.shape[0] <= SPEARMAN_EXACT_UNITS or (os.cpu_count() or 1) < 2:
+        result = spearman_fit(points, centroids)
+        return lambda: result
+    pool = ThreadPoolExecutor(max_workers=1)
+    try:
+        future = pool.submit(spearman_fit, points, centroids, one_core=True)
+    finally:
+        pool.shutdown(wait=False)
+    return future.result
 
 
 @contextmanager

@@ -24,7 +24,7 @@ import pandas as pd
 import _radozived as _rz
 
 from .accumulate import accumulate, connection_labels
-from .fit import Fit, goodness_table, spearman_fit
+from .fit import Fit, goodness_table, spearman_beside
 from .options import Settings, WorkflowError, fmt_names
 from .result import format_p, package_version
 from .space import Space, line_weights, place_line_weights
@@ -305,9 +305,7 @@ def project(result, data, *, groups=_MODEL_GROUPS, decay=None, progress=False) -
         slices = CellProducts(d.n_units * len(d.time_labels), space.rotation[:, :D])
     nets = accumulate(d, rs, cell_products=slices, fold=True)
     t2 = _time.perf_counter()
-    out = _place(result, d, rs, s, nets, space, nodes, groups)
-    if slices is not None:
-        out.trajectories, out.trajectory_curves = _trajectories(d, nets, space, D, slices)
+    out = _place(result, d, rs, s, nets, space, nodes, groups, slices)
     out.timings = {"read": t1 - t0, "accumulate": t2 - t1, "place": _time.perf_counter() - t2}
     return out
 
@@ -317,8 +315,9 @@ def _trajectories(d: Design, nets, space: Space, D: int, products: CellProducts)
     return trajectories(nets.slices, d.n_units, d.time_labels, d.group_of_unit, space, D, has_rows=has_rows, products=products)
 
 
-def _place(result, d: Design, rs: Settings, s: Settings, nets, space: Space, nodes, groups) -> Projection:
-    """Everything but the trajectories: points, centroids, fit, group tables."""
+def _place(result, d: Design, rs: Settings, s: Settings, nets, space: Space, nodes, groups, slices) -> Projection:
+    """Points, centroids, fit, group tables and (with ``slices``, the
+    cells' products) trajectories."""
     D = nodes.shape[1]
     lw = line_weights(nets.values, space.normalize, space.scale)
     points = place_line_weights(space, lw)
@@ -326,7 +325,8 @@ def _place(result, d: Design, rs: Settings, s: Settings, nets, space: Space, nod
     w = node_weights(lw, len(d.codes), s.directed)
     centroids = w @ nodes
     gof = _rz.modeling.ena_correlation(np.ascontiguousarray(points[:, :D]), np.ascontiguousarray(centroids), s.conf_level)
-    rho, rho_method, rho_pairs = spearman_fit(np.asarray(points[:, :D], dtype=float), centroids.astype(float))
+    # The rank correlation (native) runs beside what follows (mostly Python).
+    spearman = spearman_beside(np.asarray(points[:, :D], dtype=float), centroids.astype(float))
     idx = d.units.index
     conn = connection_labels(d.codes, s.directed)
     out = Projection(
@@ -340,11 +340,7 @@ def _place(result, d: Design, rs: Settings, s: Settings, nets, space: Space, nod
         points=pd.DataFrame(points, index=idx, columns=axes, copy=False),
         node_weights=pd.DataFrame(w, index=idx, columns=d.codes, copy=False),
         centroids=pd.DataFrame(centroids, index=idx, columns=axes[:D], copy=False),
-        goodness_of_fit=goodness_table(
-            Fit(nodes=nodes, centroids=centroids, weights=w, goodness_of_fit=np.asarray(gof),
-                spearman=rho, spearman_method=rho_method, spearman_pairs=rho_pairs),
-            axes[:D],
-        ),
+        goodness_of_fit=None,
         notes=_notes(d, nets),
         provenance={
             "version": package_version(),
@@ -360,6 +356,14 @@ def _place(result, d: Design, rs: Settings, s: Settings, nets, space: Space, nod
     if groups is not None:
         t = _group_tables(points, lw, d, space.contrast[0] if space.contrast else None, axes[:D], conn, s.conf_level)
         out.group_means, out.group_networks, out.group_test, out.contrast = t.group_means, t.group_networks, t.group_test, t.contrast
+    if slices is not None:
+        out.trajectories, out.trajectory_curves = _trajectories(d, nets, space, D, slices)
+    rho, rho_method, rho_pairs = spearman()
+    out.goodness_of_fit = goodness_table(
+        Fit(nodes=nodes, centroids=centroids, weights=w, goodness_of_fit=np.asarray(gof),
+            spearman=rho, spearman_method=rho_method, spearman_pairs=rho_pairs),
+        axes[:D],
+    )
     return out
 
 
