@@ -8,8 +8,8 @@ accumulating its networks, and placing the units (line weights, points, node
 weights, centroids, goodness of fit, group tables, trajectories). The
 placement is also shown by part (each part timed around its call). Spearman's
 rank correlation of the goodness of fit (on this many units it ranks a random
-sample of unit pairs) runs on a side thread beside the parts after it: its own
-time is shown, and how long placement then waited for it. The same units are
+sample of unit pairs) runs on a side thread beside the parts after it: the
+time of its rankings is shown, and how long placement then waited for it. The same units are
 then projected without their time column, which leaves out the trajectories.
 
     PYTHONPATH=python python3 benchmarks/bench_project.py [--rows N] [--new-units N]
@@ -61,8 +61,8 @@ def timed_parts(seconds: dict) -> None:
 
         setattr(projection, name, wrapper)
 
-    # Spearman's ranking, on its side thread, and placement's wait for it.
-    ranking = fitting.spearman_fit
+    # Spearman's rankings (mostly on a side thread) and placement's wait for them.
+    ranking = fitting.pair_spearman
 
     def ranked(*args, **kw):
         t = time.perf_counter()
@@ -71,7 +71,7 @@ def timed_parts(seconds: dict) -> None:
         finally:
             seconds["spearman"] = seconds.get("spearman", 0.0) + time.perf_counter() - t
 
-    fitting.spearman_fit = ranked
+    fitting.pair_spearman = ranked
     beside = projection.spearman_beside
 
     def begun(*args, **kw):
@@ -151,7 +151,7 @@ def main(argv=None) -> None:
     wait = parts.get("wait", 0.0)
     print(f"  {'Spearman wait':<14} {wait:8.3f} s")
     print(f"  {'the rest':<14} {steps['place'] - sum(v for k, v in parts.items() if k in PARTS) - wait:8.3f} s")
-    print(f"Spearman's rank correlation on its side thread: {parts.get('spearman', float('nan')):.3f} s")
+    print(f"Spearman's rankings, all axes (beside the parts above): {parts.get('spearman', float('nan')):.3f} s")
     no_rho = steps["place"] - wait
     # The least any placement does: unit-length rows, centred, rotated (NumPy).
     nets = pr.networks.to_numpy()

@@ -81,18 +81,18 @@ def test_above_the_limit_a_seeded_sample_of_pairs(monkeypatch):
     assert_allclose(spearman_fit(pts, cen)[0], rho, rtol=0)
 
 
-@pytest.mark.parametrize("n", [40, 80], ids=["exact, at once", "sampled, on a side thread"])
-def test_spearman_beside_gives_spearman_fit(monkeypatch, n):
+@pytest.mark.parametrize("n", [40, 80], ids=["exact, at once", "sampled, beside the caller"])
+def test_spearman_beside_ranks_every_axis(monkeypatch, n):
     monkeypatch.setattr(fit, "SPEARMAN_EXACT_UNITS", 50)
     monkeypatch.setattr(fit, "SPEARMAN_SAMPLE_PAIRS", 4000)
     rng = np.random.default_rng(2024)
-    pts = rng.normal(size=(n, 2))
-    cen = pts + rng.normal(size=(n, 2))
+    pts = rng.normal(size=(n, 3))
+    cen = pts + rng.normal(size=(n, 3))
     cen[: n // 4] = cen[0]  # ties
-    rho, method, pairs = spearman_fit(pts, cen)
-    got = fit.spearman_beside(pts, cen)()
-    assert_array_equal(got[0], rho)
-    assert got[1:] == (method, pairs)
+    rho, method, pairs = fit.spearman_beside(pts, cen)()
+    expected = _Pairs(n, 4000) if n > 50 else _Pairs(n)
+    assert (method, pairs) == ("sampled" if n > 50 else "exact", expected.m)
+    assert_array_equal(rho, [pair_spearman(pts[:, d], cen[:, d], expected) for d in range(3)])
 
 
 def test_at_the_limit_every_pair(monkeypatch):

@@ -91,48 +91,49 @@ def pair_spearman(x: np.ndarray, y: np.ndarray, pairs: _Pairs, threads: int = 0)
     return _rz.modeling.pair_spearman(x, y, pairs.I, pairs.J, threads=threads)
 
 
-def spearman_fit(points: np.ndarray, centroids: np.ndarray, one_core: bool = False):
+def spearman_fit(points: np.ndarray, centroids: np.ndarray):
     """Spearman's rho per axis, the method ("exact" or "sampled") and the
-    number of pairs used. ``one_core`` ranks the axes one after another on
-    the calling thread alone (the values are the same)."""
-    n, D = points.shape
-    if n > SPEARMAN_EXACT_UNITS:
-        pairs, method = _Pairs(n, SPEARMAN_SAMPLE_PAIRS), "sampled"
-    else:
-        pairs, method = _Pairs(n), "exact"
-
-    def axis(d, threads=0):
-        return pair_spearman(points[:, d], centroids[:, d], pairs, threads)
-
-    if one_core:
-        rho = np.array([axis(d, threads=1) for d in range(D)], dtype=float)
-    elif method == "sampled" and D > 1 and (os.cpu_count() or 1) > 1:
-        # A sample is small: each axis is ranked on a core of its own, which
-        # costs less than sharing every ranking out to the cores.
-        with ThreadPoolExecutor(max_workers=2) as pool:
-            rho = np.array(list(pool.map(lambda d: axis(d, threads=1), range(D))), dtype=float)
-    else:
-        # One axis at a time: the native ranking shares each axis out to the
-        # cores itself, and its pair-length arrays are then held only once.
-        rho = np.array([axis(d) for d in range(D)], dtype=float)
-    return rho, method, int(pairs.m)
+    number of pairs used."""
+    return spearman_beside(points, centroids)()
 
 
 def spearman_beside(points: np.ndarray, centroids: np.ndarray):
-    """``spearman_fit`` begun on a thread of its own where its pairs are a
-    sample and there is a core to spare, so that the caller's own work
-    (Python, one core) runs beside the ranking (native, the other core);
-    returns a function that waits for and gives the result. An exact
-    ranking shares itself out to every core, so it is made here at once."""
-    if points.shape[0] <= SPEARMAN_EXACT_UNITS or (os.cpu_count() or 1) < 2:
-        result = spearman_fit(points, centroids)
+    """``spearman_fit`` begun, so that the caller's own work can run beside
+    it; returns a function that waits for and gives the result.
+
+    A sample of pairs is small: its axes are ranked one after another, each
+    on one core, on a thread of their own, and an axis that thread has not
+    begun when the result is asked for is ranked on the caller's thread
+    instead. An exact ranking (or a single core) is made here at once, one
+    axis at a time: the native ranking shares each axis out to the cores
+    itself, and its pair-length arrays are then held only once.
+    """
+    n, D = points.shape
+    if n <= SPEARMAN_EXACT_UNITS or (os.cpu_count() or 1) < 2:
+        sampled = n > SPEARMAN_EXACT_UNITS
+        pairs = _Pairs(n, SPEARMAN_SAMPLE_PAIRS) if sampled else _Pairs(n)
+        rho = np.array([pair_spearman(points[:, d], centroids[:, d], pairs) for d in range(D)], dtype=float)
+        result = (rho, "sampled" if sampled else "exact", int(pairs.m))
         return lambda: result
     pool = ThreadPoolExecutor(max_workers=1)
     try:
-        future = pool.submit(spearman_fit, points, centroids, one_core=True)
+        pairs = pool.submit(_Pairs, n, SPEARMAN_SAMPLE_PAIRS)
+
+        def axis(d):
+            return pair_spearman(points[:, d], centroids[:, d], pairs.result(), threads=1)
+
+        begun = [pool.submit(axis, d) for d in range(D)]
     finally:
         pool.shutdown(wait=False)
-    return future.result
+
+    def result():
+        rho = np.empty(D)
+        # The thread takes the axes in order: the last ones may be unbegun.
+        for d in reversed(range(D)):
+            rho[d] = axis(d) if begun[d].cancel() else begun[d].result()
+        return rho, "sampled", int(pairs.result().m)
+
+    return result
 
 
 @contextmanager
