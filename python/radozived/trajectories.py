@@ -154,8 +154,12 @@ def _place_cells(space: Space, cells: np.ndarray, rows: np.ndarray, D: int, chun
     """
     R = np.ascontiguousarray(space.rotation[:, :D])
     n = rows.size
+    # Lengths already rescaled where the squares fail leave no cell to place
+    # the usual way (and no cells are kept to do it), nor any use for the squares.
+    rescaled = products is not None and products.length is not None
     if products is not None:
-        raw, sq, active = products.raw[rows], products.sq[rows], products.active[rows]
+        raw, active = products.raw[rows], products.active[rows]
+        sq = None if rescaled else products.sq[rows]
     else:
         # A selection of most cells costs less read in place than gathered.
         in_place = 2 * n >= cells.shape[0]
@@ -166,9 +170,6 @@ def _place_cells(space: Space, cells: np.ndarray, rows: np.ndarray, D: int, chun
             _products(block, R, raw[a : a + chunk], sq[a : a + chunk], active[a : a + chunk])
         if in_place:
             raw, sq, active = raw[rows], sq[rows], active[rows]
-    # Lengths already rescaled where the squares fail leave no cell to place
-    # the usual way (and no cells are kept to do it).
-    rescaled = products is not None and products.length is not None
     if space.normalize == "normalize":
         length = products.length[rows].copy() if rescaled else np.sqrt(sq)
         hard = None if rescaled else ~np.isfinite(length) | ((length == 0) & active)
