@@ -14,9 +14,6 @@
 #include <system_error>
 #include <thread>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace vorn {
 
@@ -66,13 +63,7 @@ void fold_into(const double* m, uword n, double* out) {
 // gigabyte into ~500 (NumPy gives its own large arrays the same advice).
 arma::mat new_block(uword rows, uword cols) {
   arma::mat out(rows, cols, arma::fill::none);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t huge = std::uintptr_t(1) << 21;
-  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(out.memptr());
-  const std::uintptr_t end = begin + out.n_elem * sizeof(double);
-  const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1), last = end & ~(huge - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
+  detail::advise_huge_pages(out.memptr(), out.n_elem * sizeof(double));
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "vorn/stats.hpp"
 
+#include "numeric.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -12,9 +14,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace vorn {
 
@@ -409,13 +408,7 @@ unsigned bit_width(u64 v) {
 template <typename T>
 arma::Col<T> pair_array(u64 m) {
   arma::Col<T> out(m, arma::fill::none);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t huge = std::uintptr_t(1) << 21;
-  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(out.memptr());
-  const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
-  const std::uintptr_t last = (begin + m * sizeof(T)) & ~(huge - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
+  detail::advise_huge_pages(out.memptr(), m * sizeof(T));
   return out;
 }
 
