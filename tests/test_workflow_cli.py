@@ -64,6 +64,7 @@ ABC = ["--units", "speaker", "--conversation", "team", "--codes", "A", "B", "C"]
         (_set("B", 2, "maybe"), ABC, "code column 'B' has a value 'maybe' in row 4 of the file that is not a code value; "
          "code values are numbers >= 0 (0/1 or counts), true/false, yes/no or y/n in any letter case, or booleans"),
         (_set("C", 5, -1), ABC, "code column 'C' has a negative value -1 in row 7 of the file; code values must be >= 0"),
+        (_set("C", 5, "inf"), ABC, "code column 'C' has a non-finite value inf in row 7 of the file"),
         (_set("A", 0, None), ABC, "1 code value(s) missing: column 'A' in row 2 of the file; fill them in, or set "
          "missing_codes (--missing-codes) to 'zero' to read them as 0 or to 'drop' to drop those rows"),
         (None, ["--units", "speaker", "--conversation", "team", "--codes", "A"], "need at least two code columns, got 1: 'A'"),

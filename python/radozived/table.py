@@ -502,7 +502,7 @@ def code_matrix(df: pd.DataFrame, codes: list, src: _Source, rows: np.ndarray, p
         mat[miss] = 0.0
     if mat.size and not np.isfinite(mat.max()):
         i, j = map(int, np.argwhere(~np.isfinite(mat))[0])
-        raise WorkflowError(f"code column {codes[j]!r} has a non-finite value {mat[i, j]!r} in {src.row(int(rows[i]))}")
+        raise WorkflowError(f"code column {codes[j]!r} has a non-finite value {mat[i, j]:g} in {src.row(int(rows[i]))}")
     if mat.size and mat.min() < 0:
         i, j = map(int, np.argwhere(mat < 0)[0])
         raise WorkflowError(
