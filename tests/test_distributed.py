@@ -268,6 +268,16 @@ def test_conversation_column_missing_from_one_file(tmp_path, sample):
         analyze_distributed(str(tmp_path / "*.csv"), s)
 
 
+def test_a_used_name_given_to_two_columns_of_one_file_is_refused(tmp_path, sample):
+    sample.iloc[:100].to_csv(tmp_path / "a.csv", index=False)
+    rest = sample.iloc[100:]
+    pd.concat([rest, rest[["Critique"]]], axis=1).to_csv(tmp_path / "b.csv", index=False)
+    s = make_settings(["speaker"], ["team"], CODES)
+    msg = f"the table has 2 columns named 'Critique'; give each column its own name in file {tmp_path / 'b.csv'}"
+    with pytest.raises(WorkflowError, match=re.escape(msg)):
+        analyze_distributed(str(tmp_path / "*.csv"), s)
+
+
 def test_code_column_missing_from_one_parquet_file(tmp_path, sample):
     sample.iloc[:100].to_parquet(tmp_path / "a.parquet", index=False)
     sample.iloc[100:].drop(columns="Critique").to_parquet(tmp_path / "b.parquet", index=False)

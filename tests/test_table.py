@@ -119,6 +119,27 @@ def test_text_that_is_not_utf8_is_refused(tmp_path):
         read_design(path, make_settings("speaker", "conv", ["A", "B"]))
 
 
+@pytest.mark.parametrize("fmt", ["csv", "parquet", "frame"])
+def test_two_columns_of_one_used_name_are_refused_in_every_format(tmp_path, fmt):
+    # A file read column by column must not take one of the two unseen.
+    df = _frame()
+    df.columns = ["conv", "speaker", "group", "A", "A", "B"]
+    if fmt == "csv":
+        data = tmp_path / "t.csv"
+        df.to_csv(data, index=False)
+        assert data.read_text().startswith("conv,speaker,group,A,A,B\n")
+    elif fmt == "parquet":
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+
+        data = tmp_path / "t.parquet"
+        pq.write_table(pa.Table.from_arrays([pa.array(df.iloc[:, i]) for i in range(6)], names=list(df.columns)), data)
+    else:
+        data = df
+    with pytest.raises(WorkflowError, match=re.escape("the table has 2 columns named 'A'; give each column its own name")):
+        read_design(data, make_settings("speaker", "conv", ["A", "B"]))
+
+
 ACCEPTED = [
     ("1", 1), ("0", 0), ("2", 2), ("0.5", 0.5), (" 3 ", 3), ("1e1", 10),
     ("yes", 1), ("No", 0), ("TRUE", 1), ("false", 0), ("y", 1), ("N", 0),

@@ -20,6 +20,7 @@ single-machine path to rounding.
 
 from __future__ import annotations
 
+import csv
 import dataclasses
 import glob
 import os
@@ -150,12 +151,21 @@ def read_input(data, s: Settings) -> Input:
             _check_in(pq.read_schema(f).names, s, f"file {f}")
         return Input(source, files=files, parquet=True)
     for f in files:
-        try:
-            header = pd.read_csv(f, sep=s.sep or ",", nrows=0).columns
-        except pd.errors.EmptyDataError:
-            raise WorkflowError(f"data file is empty: {f}") from None
-        _check_in(header, s, f"file {f}")
+        _check_in(_header(f, s.sep or ","), s, f"file {f}")
     return Input(source, files=files)
+
+
+def _header(path: str, sep: str) -> list[str]:
+    """A text file's column names as written (pandas would rename a second
+    'A' to 'A.1', and reading by name would then take the first unseen)."""
+    try:
+        with open(path, newline="", encoding="utf-8-sig") as fh:
+            names = next((r for r in csv.reader(fh, delimiter=sep) if r), None)
+    except UnicodeDecodeError:
+        raise WorkflowError(f"cannot read {path}: it is not UTF-8 text; save it as UTF-8 (CSV UTF-8)") from None
+    if not names:
+        raise WorkflowError(f"data file is empty: {path}")
+    return names
 
 
 def _read_parquet_file(path: str, usecols: list) -> pd.DataFrame:

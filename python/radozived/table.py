@@ -184,6 +184,8 @@ def _read_text(path: Path, sep: str | None, columns) -> tuple[pd.DataFrame, str]
     if any(c not in names for c in wanted):
         # A requested column is missing: the header alone lets the message list the others.
         return pd.DataFrame(columns=names), sep
+    # Reading only some columns would take one of two namesakes unseen.
+    refuse_repeated(names, wanted)
     try:
         table = pacsv.read_csv(
             path,
@@ -228,6 +230,8 @@ def _read_file(path: Path, sep, columns) -> tuple[pd.DataFrame, _Source]:
             keep = None if columns is None else list(dict.fromkeys(columns))
             if keep is not None and any(c not in names for c in keep):
                 return pd.DataFrame(columns=names), _Source("parquet")
+            if keep is not None:
+                refuse_repeated(names, keep)
             df = pq.read_table(path, columns=keep).to_pandas()
         except (pyarrow.ArrowException, OSError) as exc:
             raise WorkflowError(f"cannot read {path} as Parquet: {_first_line(exc)}") from None
@@ -272,6 +276,13 @@ def describe_source(data, src: _Source | None = None) -> dict:
 # ---------------------------------------------------------------- columns
 
 
+def refuse_repeated(names: list, used) -> None:
+    """Refuses a used column whose name the table gives to more than one column."""
+    twice = [c for c in dict.fromkeys(used) if names.count(c) > 1]
+    if twice:
+        raise WorkflowError(f"the table has {names.count(twice[0])} columns named {twice[0]!r}; give each column its own name")
+
+
 def check_columns(df: pd.DataFrame, wanted: Mapping[str, list], src: _Source | None = None) -> None:
     if isinstance(df.columns, pd.MultiIndex):
         raise WorkflowError("the table has multi-level column names; give it one row of text column names")
@@ -298,11 +309,7 @@ def check_columns(df: pd.DataFrame, wanted: Mapping[str, list], src: _Source | N
                 "if its fields are separated by another character, give it with sep (--sep)"
             )
         raise WorkflowError(msg)
-    names = list(df.columns)
-    used = [c for cols in wanted.values() for c in cols]
-    twice = [c for c in dict.fromkeys(used) if names.count(c) > 1]
-    if twice:
-        raise WorkflowError(f"the table has {names.count(twice[0])} columns named {twice[0]!r}; give each column its own name")
+    refuse_repeated(list(df.columns), [c for cols in wanted.values() for c in cols])
     clash = [c for c in list(wanted.get("unit", [])) + list(wanted.get("group", [])) if c in RESERVED]
     if clash:
         raise WorkflowError(
