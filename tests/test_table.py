@@ -119,7 +119,7 @@ def test_text_that_is_not_utf8_is_refused(tmp_path):
         read_design(path, make_settings("speaker", "conv", ["A", "B"]))
 
 
-@pytest.mark.parametrize("fmt", ["csv", "parquet", "frame"])
+@pytest.mark.parametrize("fmt", ["csv", "xlsx", "parquet", "frame"])
 def test_two_columns_of_one_used_name_are_refused_in_every_format(tmp_path, fmt):
     # A file read column by column must not take one of the two unseen.
     df = _frame()
@@ -128,6 +128,9 @@ def test_two_columns_of_one_used_name_are_refused_in_every_format(tmp_path, fmt)
         data = tmp_path / "t.csv"
         df.to_csv(data, index=False)
         assert data.read_text().startswith("conv,speaker,group,A,A,B\n")
+    elif fmt == "xlsx":
+        data = tmp_path / "t.xlsx"
+        df.to_excel(data, index=False)
     elif fmt == "parquet":
         import pyarrow as pa
         import pyarrow.parquet as pq

@@ -215,9 +215,15 @@ def _read_file(path: Path, sep, columns) -> tuple[pd.DataFrame, _Source]:
     if ext == ".xlsx":
         try:
             df = pd.read_excel(path, dtype=object, engine="openpyxl")
+            head = pd.read_excel(path, dtype=object, engine="openpyxl", header=None, nrows=1)
         except Exception as exc:  # openpyxl raises many types for a damaged file
             raise WorkflowError(f"cannot read {path} as an Excel workbook: {_first_line(exc)}") from None
         df.columns = [str(c) for c in df.columns]
+        written = [str(c) for c in head.iloc[0]] if len(head) else []
+        if len(written) == df.shape[1] and len(set(written)) < len(written):
+            # pandas renames a second 'A' to 'A.1': the names as written let
+            # the column check refuse the repeat.
+            df.columns = [w if pd.notna(h) else c for w, h, c in zip(written, head.iloc[0], df.columns)]
         return df, _Source("xlsx")
     if ext in (".xls", ".ods"):
         raise WorkflowError(f"cannot read {path}: save it as .xlsx or as CSV (UTF-8)")
