@@ -21,6 +21,13 @@ def _sample_with_numbered_groups():
     return df
 
 
+def _sample_with_three_groups():
+    # Three groups: omnibus and pairwise tests beside the two-group test.
+    df = load_sample()
+    df["condition"] = np.where(df["team"].isin(["G01", "G02", "O01", "O02", "O03"]), "Mixed", df["condition"])
+    return df
+
+
 def _tensor_table():
     df = load_sample().head(3000).copy()
     df["role"] = np.where(df["speaker"] == "S1", "lead", "member")
@@ -31,6 +38,7 @@ _KW = dict(units=["team", "speaker"], conversation="team", codes=CODES)
 MODELS = {
     "sample": (load_sample, SAMPLE_ARGS),
     "numbered-groups-scale": (_sample_with_numbered_groups, {**SAMPLE_ARGS, "normalize": "scale", "num_dims": 3}),
+    "three-groups": (_sample_with_three_groups, SAMPLE_ARGS),
     "directed-svd": (lambda: load_sample().head(4000), dict(_KW, directed=True, normalize=None)),
     "tensor": (_tensor_table, dict(_KW, accumulation="tensor", tensor=Tensor(
         values=[1.0, 2.0, 1.0, 1.0], dims=[2, 2], factors=["role"], receiver=[0]))),

@@ -31,7 +31,7 @@ model.json
     ``tables``: one entry per table (units, networks, line_weights,
     rotation, eigenvalues, points, variance_explained, nodes, centroids,
     node_weights, goodness_of_fit, and where the analysis made them
-    group_means, group_networks, group_test, trajectories,
+    group_means, group_networks, group_test, omnibus, pairwise, trajectories,
     trajectory_curves). Each gives ``index`` and ``columns`` as labels and
     either ``block`` (the name of one 2-D float64 array, rows x columns) or
     ``data`` (one entry per column). A label list or a column is either
@@ -75,8 +75,8 @@ VERSION = 1
 
 _TABLES = (
     "units", "networks", "line_weights", "rotation", "eigenvalues", "points", "variance_explained", "nodes",
-    "centroids", "node_weights", "goodness_of_fit", "group_means", "group_networks", "group_test",
-    "trajectories", "trajectory_curves",
+    "centroids", "node_weights", "goodness_of_fit", "group_means", "group_networks", "group_test", "omnibus",
+    "pairwise", "trajectories", "trajectory_curves",
 )
 _REQUIRED = _TABLES[:11]
 
@@ -358,7 +358,9 @@ def _decode(meta: dict, arrays: dict) -> EnaResult:
         "tensor_levels": {k: list(v) for k, v in meta.get("tensor_levels", {}).items()},
     }
     if res.group_means is not None:
-        res.stages["tests"] = Tests(res.group_means, res.group_networks, res.group_test, contrast)
+        res.stages["tests"] = Tests(
+            res.group_means, res.group_networks, res.group_test, contrast, omnibus=res.omnibus, pairwise=res.pairwise
+        )
     return res
 
 
