@@ -241,6 +241,27 @@ def _break_pickled_array(folder, single, tmp):
     return folder
 
 
+def _replace_array(folder, key, change):
+    with np.load(folder / "arrays.npz") as z:
+        arrays = {k: z[k] for k in z.files}
+    arrays[key] = change(arrays[key])
+    np.savez(folder / "arrays.npz", **arrays)
+    return folder
+
+
+def _break_centre_as_integers(folder, single, tmp):
+    # Loaded as it stood, this moved every projected point.
+    return _replace_array(folder, "space.centre", lambda a: (a * 1000).astype(np.int64))
+
+
+def _break_rotation_as_float32(folder, single, tmp):
+    return _replace_array(folder, "rotation.block", lambda a: a.astype(np.float32))
+
+
+def _break_fit_as_text(folder, single, tmp):
+    return _replace_array(folder, "goodness_of_fit.col0", lambda a: a.astype(str))
+
+
 BAD = [
     (_break_truncated, "cannot load model {path}: the file is damaged or truncated ("),
     (_break_truncated_arrays, "cannot load model {path}: the file is damaged or truncated ("),
@@ -254,6 +275,9 @@ BAD = [
     (_break_codes, "cannot load model {path}: the model is damaged (its tables do not fit together)"),
     (_break_options, "cannot load model {path}: the model is damaged (its options are not valid: normalize must be"),
     (_break_pickled_array, "cannot load model {path}: the file is damaged or truncated (Object arrays cannot be loaded"),
+    (_break_centre_as_integers, "cannot load model {path}: the model is damaged (array 'space.centre' holds int64, not float64)"),
+    (_break_rotation_as_float32, "cannot load model {path}: the model is damaged (array 'rotation.block' holds float32, not float64)"),
+    (_break_fit_as_text, "cannot load model {path}: the model is damaged (array 'goodness_of_fit.col0' holds str"),
 ]
 
 

@@ -240,12 +240,16 @@ def _check_format(path: Path, meta) -> None:
         )
 
 
-def _array(arrays: dict, key, ndim: int, length: int | None = None) -> np.ndarray:
+def _array(arrays: dict, key, ndim: int, length: int | None = None, float64: bool = False) -> np.ndarray:
+    """One array as written: ``float64`` for the space and the blocks, else
+    numbers or booleans (text is kept in the JSON)."""
     if not isinstance(key, str) or key not in arrays:
         raise _Damaged(f"array {key!r} is missing")
     a = arrays[key]
     if a.ndim != ndim or (length is not None and a.shape[0] != length):
         raise _Damaged(f"array {key!r} has shape {a.shape}")
+    if a.dtype.kind not in "biuf" or (float64 and (a.dtype.kind != "f" or a.dtype.itemsize != 8)):
+        raise _Damaged(f"array {key!r} holds {a.dtype.name}, not {'float64' if float64 else 'numbers'}")
     return a
 
 
@@ -271,7 +275,7 @@ def _get_labels(layout, arrays: dict, length: int | None = None) -> pd.Index:
 def _get_table(name: str, layout, arrays: dict):
     columns = _get_labels(layout["columns"], arrays)
     if "block" in layout:
-        block = _array(arrays, layout["block"], 2)
+        block = _array(arrays, layout["block"], 2, float64=True)
         if block.shape[1] != len(columns):
             raise _Damaged(f"table {name!r} has {block.shape[1]} columns of data for {len(columns)} labels")
         t = pd.DataFrame(block, index=_get_labels(layout["index"], arrays, block.shape[0]), columns=columns)
@@ -321,8 +325,8 @@ def _decode(meta: dict, arrays: dict) -> EnaResult:
     # C order, as fitted: BLAS may round a product differently for other layouts.
     rotation = np.ascontiguousarray(t["rotation"].to_numpy())
     K = rotation.shape[0]
-    centre = _array(arrays, "space.centre", 1, K)
-    scale = _array(arrays, "space.scale", 0)
+    centre = _array(arrays, "space.centre", 1, K, float64=True)
+    scale = _array(arrays, "space.scale", 0, float64=True)
     axis_names = list(sp["axis_names"])
     shapes_ok = (
         rotation.shape == (K, K) and len(axis_names) == K and t["points"].shape[1] == K
