@@ -262,6 +262,16 @@ def _break_fit_as_text(folder, single, tmp):
     return _replace_array(folder, "goodness_of_fit.col0", lambda a: a.astype(str))
 
 
+def _break_huge_range(folder, single, tmp):
+    _edit_json(folder, tables__points__index={"range": [0, 10**30, 1]})
+    return folder
+
+
+def _break_deep_json(folder, single, tmp):
+    (folder / "model.json").write_text("[" * 100_000 + "]" * 100_000)
+    return folder
+
+
 BAD = [
     (_break_truncated, "cannot load model {path}: the file is damaged or truncated ("),
     (_break_truncated_arrays, "cannot load model {path}: the file is damaged or truncated ("),
@@ -278,6 +288,8 @@ BAD = [
     (_break_centre_as_integers, "cannot load model {path}: the model is damaged (array 'space.centre' holds int64, not float64)"),
     (_break_rotation_as_float32, "cannot load model {path}: the model is damaged (array 'rotation.block' holds float32, not float64)"),
     (_break_fit_as_text, "cannot load model {path}: the model is damaged (array 'goodness_of_fit.col0' holds str"),
+    (_break_huge_range, "cannot load model {path}: the file is damaged or truncated (Python int too large"),
+    (_break_deep_json, "cannot load model {path}: the file is damaged or truncated (maximum recursion depth exceeded"),
 ]
 
 

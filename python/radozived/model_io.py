@@ -389,6 +389,7 @@ def load_model(path) -> EnaResult:
         raise WorkflowError(f"cannot load model {path}: the model is damaged ({exc})") from None
     except KeyError as exc:
         raise WorkflowError(f"cannot load model {path}: the model is damaged (no entry {exc})") from None
-    except (OSError, EOFError, zipfile.BadZipFile, ValueError, TypeError, AttributeError, IndexError) as exc:
+    except (OSError, EOFError, zipfile.BadZipFile, ValueError, TypeError, AttributeError, IndexError,
+            OverflowError, RecursionError) as exc:
         why = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
         raise WorkflowError(f"cannot load model {path}: the file is damaged or truncated ({why})") from None
