@@ -104,6 +104,39 @@ def test_projecting_the_sample_reproduces_its_tables():
     assert pr.contrast == res.contrast
 
 
+def _relabel(guided, open_):
+    def change(df):
+        df["condition"] = np.where(df["condition"] == "Guided", guided, open_)
+    return change
+
+
+def _blank_group(df):
+    # A blank group is missing: the model drops these rows.
+    df.loc[df["team"] == "G01", "condition"] = " "
+
+
+GROUP_LABELS = {
+    "numbers": _relabel(1, 2),
+    "booleans": _relabel(True, False),
+    "numeric-order": _relabel("9", "10"),
+    "blank": _blank_group,
+}
+
+
+@pytest.mark.parametrize("change", GROUP_LABELS.values(), ids=GROUP_LABELS.keys())
+def test_projected_groups_are_read_as_the_model_reads_them(change):
+    # Group labels are text as written, in numeric order when all are numbers.
+    df = load_sample()
+    change(df)
+    res = analyze(df, **SAMPLE_ARGS)
+    pr = res.project(df)
+    assert list(pr.units.index) == list(res.units.index)
+    pd.testing.assert_frame_equal(pr.units, res.units)
+    assert pr.contrast == res.contrast
+    for name in ("group_means", "group_networks", "group_test", "trajectories"):
+        pd.testing.assert_frame_equal(getattr(pr, name), getattr(res, name), check_exact=False, rtol=1e-12, atol=1e-14)
+
+
 @pytest.mark.parametrize("block_bytes, split_bytes", [(1, 0), (20_000, 0), (1 << 30, 1 << 40)])
 @pytest.mark.parametrize("how", [{}, {"directed": True}, {"window_back": 70}])
 def test_cells_read_while_summed_give_the_models_trajectories(monkeypatch, block_bytes, split_bytes, how):

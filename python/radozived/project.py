@@ -29,7 +29,7 @@ from .options import Settings, WorkflowError, fmt_names
 from .result import format_p, package_version
 from .space import Space, line_weights, place_line_weights
 from .stats import Tests, group_summaries, group_tests
-from .table import Design, describe_source, read_design, read_table
+from .table import Design, describe_source, ordered_labels, read_design, read_table, text_keys
 from .trajectories import CellProducts, cells_with_rows, trajectories
 
 __all__ = ["Projection", "project", "node_weights", "tensor_levels"]
@@ -235,7 +235,9 @@ def _read(df: pd.DataFrame, s: Settings, group_col, source: dict):
     if group_col is not None:
         if group_col not in df.columns:
             raise WorkflowError(f"column(s) not found: group column {group_col!r}")
-        ok = df[group_col].notna().to_numpy()
+        # Group labels as the model reads them: text as written, blank is missing.
+        g_codes, g_texts = text_keys(df[group_col], "group")
+        ok = g_codes >= 0
         n_missing = int((~ok).sum())
         if n_missing:
             kept = np.flatnonzero(ok)
@@ -250,13 +252,13 @@ def _read(df: pd.DataFrame, s: Settings, group_col, source: dict):
         key = "missing unit, conversation, group or time"
         d.dropped[key] = d.dropped.get(key, 0) + n_missing
     if group_col is not None:
-        g = d.frame[group_col]
+        g = pd.Series(np.asarray(g_texts, dtype=object)[g_codes[d.row_index]])
         per_unit = g.groupby(d.unit_idx).nunique()
         if (per_unit > 1).any():
             bad = d.unit_labels[int(per_unit.index[np.flatnonzero(per_unit.to_numpy() > 1)[0]])]
             raise WorkflowError(f"unit {bad!r} appears in more than one group of {group_col!r}; groups must be constant within a unit")
         d.group_of_unit = g.groupby(d.unit_idx).first().to_numpy()
-        d.group_labels = sorted(pd.unique(d.group_of_unit), key=lambda v: (str(type(v)), v))
+        d.group_labels = ordered_labels(list(pd.unique(d.group_of_unit)))
         d.units[group_col] = d.group_of_unit
     return d, rs
 
