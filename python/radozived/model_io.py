@@ -336,6 +336,9 @@ def _decode(meta: dict, arrays: dict) -> EnaResult:
     )
     if not shapes_ok:
         raise _Damaged("its tables do not fit together")
+    # A fitted space is finite; anything else would place every new unit at NaN.
+    if not all(np.isfinite(a).all() for a in (scale, centre, rotation, t["nodes"].to_numpy())):
+        raise _Damaged("its space holds values that are not finite numbers")
     space = Space(
         normalize=sp["normalize"], scale=float(scale), centre=centre, rotation=rotation, axis_names=axis_names,
         eigenvalues=t["eigenvalues"].to_numpy(), line_weights=np.ascontiguousarray(t["line_weights"].to_numpy()),
