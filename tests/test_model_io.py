@@ -262,6 +262,14 @@ def _break_fit_as_text(folder, single, tmp):
     return _replace_array(folder, "goodness_of_fit.col0", lambda a: a.astype(str))
 
 
+def _break_arrays_pickled(folder, single, tmp):
+    # NumPy's own refusal here advised loading the pickle unsafely.
+    import pickle
+
+    (folder / "arrays.npz").write_bytes(pickle.dumps(_Trap(tmp / "executed")))
+    return folder
+
+
 def _break_centre_not_finite(folder, single, tmp):
     # Loaded as it stood, every projected point was NaN.
     return _replace_array(folder, "space.centre", lambda a: np.where(np.arange(a.size) == 3, np.nan, a))
@@ -293,6 +301,7 @@ BAD = [
     (_break_centre_as_integers, "cannot load model {path}: the model is damaged (array 'space.centre' holds int64, not float64)"),
     (_break_rotation_as_float32, "cannot load model {path}: the model is damaged (array 'rotation.block' holds float32, not float64)"),
     (_break_fit_as_text, "cannot load model {path}: the model is damaged (array 'goodness_of_fit.col0' holds str"),
+    (_break_arrays_pickled, "cannot load model {path}: the model is damaged (arrays.npz is not an .npz archive)"),
     (_break_centre_not_finite, "cannot load model {path}: the model is damaged (its space holds values that are not finite numbers)"),
     (_break_huge_range, "cannot load model {path}: the file is damaged or truncated (Python int too large"),
     (_break_deep_json, "cannot load model {path}: the file is damaged or truncated (maximum recursion depth exceeded"),

@@ -200,6 +200,17 @@ class _Damaged(Exception):
     """A model file whose content does not add up."""
 
 
+def _is_zip(path: Path) -> bool:
+    """Whether ``path`` is a zip archive (one cut short is an error). NumPy
+    would read anything else as a lone array or a pickle."""
+    if zipfile.is_zipfile(path):
+        return True
+    with open(path, "rb") as fh:
+        if fh.read(4) == b"PK\x03\x04":
+            raise OSError("the zip archive is incomplete")
+    return False
+
+
 def _read_files(path: Path) -> tuple[dict, dict]:
     """The JSON metadata and every array, read in full."""
     if path.is_dir():
@@ -209,13 +220,12 @@ def _read_files(path: Path) -> tuple[dict, dict]:
         meta = json.loads(meta_file.read_text(encoding="utf-8"))
         if not isinstance(meta, dict) or meta.get("format") != FORMAT:
             return meta, {}
+        if not _is_zip(npz_file):
+            raise _Damaged("arrays.npz is not an .npz archive")
         with np.load(npz_file, allow_pickle=False) as z:
             arrays = {k: z[k] for k in z.files}
     else:
-        if not zipfile.is_zipfile(path):
-            with open(path, "rb") as fh:
-                if fh.read(4) == b"PK\x03\x04":
-                    raise OSError("the zip archive is incomplete")
+        if not _is_zip(path):
             raise WorkflowError(f"{path} is not a saved radozived model: neither a model folder nor an .npz archive")
         with np.load(path, allow_pickle=False) as z:
             if "model.json" not in z.files:
