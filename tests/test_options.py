@@ -40,6 +40,7 @@ BASE = ("speaker", "conv", ["A", "B"])
         (dict(groups=3), "groups must be a column name (text) or None, not 3"),
         (dict(covariates=["age", 3], target="t"), "covariates must be column names (text), not 3"),
         (dict(contrast="AB", groups="g"), "contrast must be a pair of group labels or a list of pairs, not 'AB'"),
+        (dict(contrast=[("x", "y")]), "a contrast of groups needs a grouping column (groups=...)"),
         (dict(groups="A"), "column 'A' is given both as a code and as a unit, conversation, group or time column"),
         (dict(accumulation="tensor", tensor=[1, 2]), "tensor must be a radozived.Tensor, not list"),
     ],

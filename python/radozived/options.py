@@ -317,6 +317,9 @@ def make_settings(
         raise WorkflowError(f"contrast must be a pair of group labels or a list of pairs, not {contrast!r}")
     if time is not None and groups is None:
         raise WorkflowError("trajectories over a time column need a grouping (groups=...)")
+    if contrast is not None and groups is None:
+        # Without groups nothing is contrasted, and its group names would go unchecked.
+        raise WorkflowError("a contrast of groups needs a grouping column (groups=...)")
     if rotation is None:
         rotation = "gmr" if target is not None else ("means" if groups is not None else "svd")
     _choice("rotation", rotation, ("svd", "means", "gmr"))
