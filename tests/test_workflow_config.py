@@ -3,6 +3,7 @@ summary turned back into a config, projection into a saved model, the report."""
 
 import json
 import os
+import re
 
 import numpy as np
 import pandas as pd
@@ -74,6 +75,7 @@ def test_flags_override_the_config_and_reach_every_option(toml, tmp_path, capsys
         ("decay = 3\n", "decay must be a table { half_life = N }"),
         ("tensor = { values = [1.0, 2.0] }\n", "tensor needs the field 'dims'"),
         ("units = [\"team\"\ncodes = 3\n", "is not valid TOML: "),
+        ("contrast = []\n", "setting 'contrast' must be a pair of group names or a list of pairs, not []"),
     ],
 )
 def test_bad_config_is_refused_naming_the_key(toml, text, message):
@@ -88,6 +90,16 @@ def test_config_syntax_error_names_the_line(toml, tmp_path, capsys):
     assert rc == 2
     assert cap.err.startswith("radozived: error: config file ") and "(at line 2" in cap.err
     assert cap.err.count("\n") == 1 and not (tmp_path / "o").exists()
+
+
+def test_config_file_encoding(tmp_path):
+    # A byte-order mark is read past; other bytes that are not UTF-8 name their line.
+    path = tmp_path / "analysis.toml"
+    path.write_bytes(b"\xef\xbb\xbf" + SAMPLE_TOML.encode())
+    assert read_config(path)["codes"] == CODES
+    path.write_bytes(b'units = "team"\ngroups = "cond\xe9"\n')
+    with pytest.raises(WorkflowError, match=rf"^config file {re.escape(str(path))} is not UTF-8 text \(line 2\); save it as UTF-8$"):
+        read_config(path)
 
 
 def test_missing_required_columns_name_the_flags(tmp_path, capsys):
@@ -120,6 +132,63 @@ def test_config_from_refuses_python_decay_and_foreign_files(tmp_path):
     other.write_text("[1, 2]")
     with pytest.raises(WorkflowError, match="is not a summary.json written by radozived"):
         config_from_summary(other)
+
+
+@pytest.fixture(scope="module")
+def sample_summary(tmp_path_factory):
+    out = tmp_path_factory.mktemp("run") / "r"
+    analyze(load_sample(), **SAMPLE_ARGS).to_folder(out)
+    return json.loads((out / "summary.json").read_text(encoding="utf-8"))
+
+
+_DROP = object()
+
+
+def _edit_settings(**changes):
+    def edit(record):
+        for k, v in changes.items():
+            if v is _DROP:
+                del record["settings"][k]
+            else:
+                record["settings"][k] = v
+    return edit
+
+
+@pytest.mark.parametrize(
+    "edit, message",
+    [
+        (lambda r: r.update(settings=None), "is not a summary.json written by radozived (no settings found)"),
+        (lambda r: r.update(settings=["units"]), "is not a summary.json written by radozived (no settings found)"),
+        (lambda r: r.update(projected_units=160),
+         "records a projection into a saved model, not a fit; repeat it with: python -m radozived analyze DATA --model MODEL"),
+        (_edit_settings(window_back=_DROP, num_dims=_DROP),
+         "does not record the setting(s) window_back, num_dims, so a config from it would not repeat the run"),
+        (_edit_settings(window_back="4"), "setting 'window_back' must be whole number or \"all\", not '4'"),
+        (_edit_settings(decay="half_life=abc"), "setting 'decay' is not a half-life: 'half_life=abc'"),
+        (_edit_settings(tensor=[1.0, 2.0]), "tensor must be a table with the fields values, dims, factors, receiver, sender, mode, time"),
+        (_edit_settings(units={"a b": 1}), "setting 'units' must be a column name or a list of them, not {'a b': 1}"),
+    ],
+)
+def test_config_from_refuses_summaries_it_cannot_repeat(sample_summary, tmp_path, capsys, edit, message):
+    record = json.loads(json.dumps(sample_summary))
+    edit(record)
+    path = tmp_path / "summary.json"
+    path.write_text(json.dumps(record), encoding="utf-8")
+    rc, cap = _run(["config-from", str(path), "-o", str(tmp_path / "again.toml")], capsys)
+    assert rc == 2 and cap.out == ""
+    assert cap.err.startswith(f"radozived: error: {path}") and cap.err.endswith(f"{message}\n") and cap.err.count("\n") == 1
+    assert not (tmp_path / "again.toml").exists()
+
+
+def test_config_from_writes_every_column_name_readably(sample_summary, tmp_path):
+    record = json.loads(json.dumps(sample_summary))
+    name = 'c"o\\n\tdi\x7ftion\u00e9\U0001F600'
+    record["settings"]["groups"] = name
+    path = tmp_path / "summary.json"
+    path.write_text(json.dumps(record), encoding="utf-8")
+    cfg = tmp_path / "again.toml"
+    cfg.write_text(config_from_summary(path), encoding="utf-8")
+    assert read_config(cfg)["groups"] == name
 
 
 def test_projection_from_the_command_line(tmp_path, capsys):

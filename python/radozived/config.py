@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import json
 import math
+import re
 import tomllib
 from pathlib import Path
 
@@ -68,7 +69,7 @@ def _is(kind, v) -> bool:
         return isinstance(v, list) and all(_is(_INT, x) for x in v)
     if kind == "contrast":
         pair = lambda p: isinstance(p, list) and len(p) == 2 and all(isinstance(x, (str, int)) for x in p)  # noqa: E731
-        return pair(v) or (isinstance(v, list) and all(pair(p) for p in v))
+        return pair(v) or (isinstance(v, list) and len(v) > 0 and all(pair(p) for p in v))
     return False
 
 
@@ -130,11 +131,17 @@ def read_config(path) -> dict:
     """The ``analyze`` keywords a TOML file sets."""
     path = Path(path)
     try:
-        text = path.read_text(encoding="utf-8")
+        data = path.read_bytes()
     except FileNotFoundError:
         raise WorkflowError(f"config file not found: {path}") from None
-    except (OSError, UnicodeDecodeError) as exc:
+    except OSError as exc:
         raise WorkflowError(f"cannot read config file {path}: {exc}") from None
+    try:
+        # A byte-order mark, as some editors write one, is not part of the settings.
+        text = data.decode("utf-8-sig")
+    except UnicodeDecodeError as exc:
+        line = data[: exc.start].count(b"\n") + 1
+        raise WorkflowError(f"config file {path} is not UTF-8 text (line {line}); save it as UTF-8") from None
     try:
         raw = tomllib.loads(text)
     except tomllib.TOMLDecodeError as exc:
@@ -149,11 +156,13 @@ def _toml_value(v) -> str:
     if isinstance(v, (int, float)):
         return repr(v)
     if isinstance(v, str):
-        return json.dumps(v, ensure_ascii=False)
+        # JSON leaves DEL unescaped; TOML strings may not hold it as written.
+        return json.dumps(v, ensure_ascii=False).replace("\x7f", "\\u007f")
     if isinstance(v, (list, tuple)):
         return "[" + ", ".join(_toml_value(x) for x in v) + "]"
     if isinstance(v, dict):
-        return "{ " + ", ".join(f"{k} = {_toml_value(x)}" for k, x in v.items() if x is not None) + " }"
+        key = lambda k: k if re.fullmatch(r"[A-Za-z0-9_-]+", k) else _toml_value(k)  # noqa: E731
+        return "{ " + ", ".join(f"{key(k)} = {_toml_value(x)}" for k, x in v.items() if x is not None) + " }"
     raise WorkflowError(f"cannot write {v!r} to a config file")
 
 
@@ -167,6 +176,16 @@ def config_from_summary(summary_path) -> str:
         raise WorkflowError(f"summary file not found: {path}") from None
     except (OSError, ValueError, KeyError, TypeError):
         raise WorkflowError(f"{path} is not a summary.json written by radozived (no settings found)") from None
+    if not isinstance(settings, dict):
+        raise WorkflowError(f"{path} is not a summary.json written by radozived (no settings found)")
+    if "projected_units" in record:
+        # Its settings are the saved model's: as a config they would fit a new model, not repeat the projection.
+        raise WorkflowError(f"{path} records a projection into a saved model, not a fit; "
+                            "repeat it with: python -m radozived analyze DATA --model MODEL")
+    missing = [k for k in KEYS if k not in settings]
+    if missing:
+        raise WorkflowError(f"{path} does not record the setting(s) {', '.join(missing)}, so a config from it "
+                            "would not repeat the run")
     lines = [f"# Settings of the run recorded in {path}"]
     for key in KEYS:
         v = settings.get(key)
@@ -177,10 +196,19 @@ def config_from_summary(summary_path) -> str:
         if key == "decay":
             if not (isinstance(v, str) and v.startswith("half_life=")):
                 raise WorkflowError(f"the decay function {v!r} of that run is Python code and cannot be written to a config file")
-            v = {"half_life": float(v.split("=", 1)[1])}
-        if key == "tensor":
+            try:
+                v = {"half_life": float(v.split("=", 1)[1])}
+            except ValueError:
+                raise WorkflowError(f"{path}: setting 'decay' is not a half-life: {v!r}") from None
+        if key == "tensor" and isinstance(v, dict):
             v = {k: x for k, x in v.items() if x not in (None, [], ())}
         if key in ("window_back", "window_forward") and v == 2147483647:
             v = "all"
         lines.append(f"{key} = {_toml_value(v)}")
-    return "\n".join(lines) + "\n"
+    text = "\n".join(lines) + "\n"
+    # An edited summary must not give a config that analyze would refuse to read.
+    try:
+        check_config(tomllib.loads(text), str(path))
+    except tomllib.TOMLDecodeError as exc:
+        raise WorkflowError(f"{path}: its settings do not make a valid config file ({exc})") from None
+    return text
