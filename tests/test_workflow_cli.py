@@ -73,6 +73,11 @@ ABC = ["--units", "speaker", "--conversation", "team", "--codes", "A", "B", "C"]
         (lambda df: df.assign(speaker=np.nan), ABC, "no rows left after dropping rows with missing values in 'speaker', 'team'"),
         (lambda df: df.iloc[:0], ABC, "no rows left: the data has no rows"),
         (None, ABC + ["--window", "-2"], "argument --window: window must be >= 0, not -2"),
+        # Flags read as given, never dropped because they look empty.
+        (None, ABC + ["--workers", "0"], "--workers must be at least 1, not 0"),
+        (None, ABC + ["--dask-scheduler", ""], "--dask-scheduler needs the scheduler's address, such as tcp://127.0.0.1:8786"),
+        (None, ABC + ["--config", ""], "cannot read config file .: [Errno 21] Is a directory: '.'"),
+        (None, ABC + ["--contrast", "x", "y"], "a contrast of groups needs a grouping column (groups=...)"),
     ],
 )
 def test_bad_input_gives_one_line_and_exit_2(table, capsys, tmp_path, edit, args, message):
@@ -143,6 +148,12 @@ def test_sample_command_regenerates_the_shipped_file(tmp_path, capsys):
     path = tmp_path / "s.csv"
     assert main(["sample", str(path)]) == 0
     assert path.read_bytes() == Path(sample_path()).read_bytes()
+
+
+def test_negative_sample_seed_is_one_line_exit_2(capsys, tmp_path):
+    assert main(["sample", str(tmp_path / "s.csv"), "--seed", "-1"]) == 2
+    assert capsys.readouterr().err == "radozived: error: argument --seed: seed must be a whole number >= 0, not -1\n"
+    assert not (tmp_path / "s.csv").exists()
 
 
 def test_analysis_failure_is_one_line_exit_1(table, capsys, tmp_path, monkeypatch):

@@ -204,6 +204,30 @@ def test_projection_from_the_command_line(tmp_path, capsys):
     assert rc == 2 and cap.err.count("\n") == 1 and not (tmp_path / "q").exists()
 
 
+def test_projection_flags(tmp_path, capsys):
+    # Fit flags are not silently dropped; the decay a saved model cannot hold is given again by flag.
+    df = load_sample()
+    model = analyze(df, **SAMPLE_ARGS, accumulation="unit", decay=HalfLife(3))
+    model.save(tmp_path / "model")
+    base = ["analyze", str(sample_path()), "--model", str(tmp_path / "model"), "--quiet"]
+    for extra, message in [
+        ([], "this model was accumulated with the decay half_life=3.0, which a saved model cannot hold; "
+             "give it again: --decay-half-life 3.0"),
+        (["--decay-half-life", "2"], "--decay-half-life 2.0 is not the decay of this model (half_life=3.0): "
+                                     "give --decay-half-life 3.0"),
+        (["--window", "9", "--groups", "team", "--html", "--workers", "2"],
+         "--model places new data in a saved model with the model's own settings; "
+         "leave out --window, --groups, --workers, --html"),
+    ]:
+        rc, cap = _run(base + extra + ["--out", str(tmp_path / "p")], capsys)
+        assert (rc, cap.err) == (2, f"radozived: error: {message}\n")
+        assert not (tmp_path / "p").exists()
+    rc, cap = _run(base + ["--decay-half-life", "3", "--out", str(tmp_path / "p")], capsys)
+    assert rc == 0, cap.err
+    pts = pd.read_csv(tmp_path / "p" / "points.csv", index_col=0)
+    assert_allclose(pts.to_numpy(), model.points.to_numpy(), rtol=1e-12, atol=1e-14)
+
+
 def test_demo_writes_the_report_methods_and_a_complete_summary(tmp_path, capsys):
     rc, cap = _run(["demo", "--out", str(tmp_path / "d"), "--no-plots", "--quiet"], capsys)
     assert rc == 0, cap.err

@@ -43,6 +43,17 @@ def _window(text: str) -> int:
     return w
 
 
+def _seed(text: str) -> int:
+    # The generator takes only seeds >= 0.
+    try:
+        seed = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"seed must be a whole number >= 0, not {text!r}") from None
+    if seed < 0:
+        raise argparse.ArgumentTypeError(f"seed must be a whole number >= 0, not {seed}")
+    return seed
+
+
 def _parser() -> argparse.ArgumentParser:
     p = _Parser(prog=PROG, description="Epistemic network analysis of coded discourse.")
     sub = p.add_subparsers(dest="command", metavar="COMMAND")
@@ -70,7 +81,7 @@ def _parser() -> argparse.ArgumentParser:
 
     s = sub.add_parser("sample", help="write the sample data set (regenerated from its seed)")
     s.add_argument("out", metavar="OUT.csv")
-    s.add_argument("--seed", type=int, default=None, help="generator seed (default: the shipped sample's)")
+    s.add_argument("--seed", type=_seed, default=None, help="generator seed (default: the shipped sample's)")
 
     c = sub.add_parser("config-from", help="turn a run's summary.json back into a config file",
                        description="Print (or write) the config file that repeats the run recorded in SUMMARY.")
@@ -144,7 +155,7 @@ def _flag_settings(args) -> dict:
 
 def _settings(args) -> dict:
     kw = {}
-    if args.config:
+    if args.config is not None:
         from .config import read_config
 
         kw.update(read_config(args.config))
@@ -178,15 +189,40 @@ def _write(res, out, quiet, no_plots, overwrite, html) -> int:
     return 0
 
 
+_PROJECTION_ARGS = {"command", "data", "model", "decay_half_life", "out", "overwrite", "quiet", "no_plots"}
+
+
+def _model_decay(model, half_life):
+    """The decay a saved model needs again, from --decay-half-life."""
+    name = model.settings.get("decay")
+    again = f"--decay-half-life {name.split('=', 1)[1]}" if isinstance(name, str) and name.startswith("half_life=") else None
+    if half_life is None:
+        if again and model.settings.get("accumulation") == "unit":
+            raise WorkflowError(f"this model was accumulated with the decay {name}, which a saved model cannot hold; "
+                                f"give it again: {again}")
+        return None
+    from .config import check_config
+
+    decay = check_config({"decay": {"half_life": half_life}}, "--decay-half-life")["decay"]
+    if name is not None and name != decay.__name__:
+        raise WorkflowError(f"--decay-half-life {half_life!r} is not the decay of this model ({name})"
+                            + (f": give {again}" if again else ""))
+    return decay
+
+
 def _analyze(args) -> int:
     out = check_output_folder(args.out, args.overwrite)
-    if args.model:
+    if args.model is not None:
         from .model_io import load_model
 
-        if args.config or args.units or args.conversation or args.codes:
+        # Every other analysis flag would be silently unused: the model keeps its own settings.
+        unused = [f"--{k.replace('_', '-')}" for k, v in vars(args).items()
+                  if k not in _PROJECTION_ARGS and v is not None and v is not False]
+        if unused:
             raise WorkflowError("--model places new data in a saved model with the model's own settings; "
-                                "leave out --config, --units, --conversation and --codes")
-        proj = load_model(args.model).project(args.data, progress=not args.quiet)
+                                f"leave out {', '.join(unused)}")
+        model = load_model(args.model)
+        proj = model.project(args.data, decay=_model_decay(model, args.decay_half_life), progress=not args.quiet)
         for note in proj.notes:
             print(f"{PROG}: note: {note}", file=sys.stderr)
         proj.to_folder(out, overwrite=args.overwrite)
@@ -195,7 +231,9 @@ def _analyze(args) -> int:
             print(f"projection written to {out}")
         return 0
     kw = _settings(args)
-    if args.dask_scheduler or args.workers:
+    if args.dask_scheduler is not None or args.workers is not None:
+        if args.dask_scheduler is not None and not args.dask_scheduler.strip():
+            raise WorkflowError("--dask-scheduler needs the scheduler's address, such as tcp://127.0.0.1:8786")
         if args.workers is not None and args.workers < 1:
             raise WorkflowError(f"--workers must be at least 1, not {args.workers}")
         res = analyze(args.data, scheduler=args.dask_scheduler, workers=args.workers, **kw)
