@@ -275,6 +275,12 @@ def _break_centre_not_finite(folder, single, tmp):
     return _replace_array(folder, "space.centre", lambda a: np.where(np.arange(a.size) == 3, np.nan, a))
 
 
+def _break_notes_as_text(folder, single, tmp):
+    # Read letter by letter, this became one note per letter.
+    _edit_json(folder, notes="rows dropped")
+    return folder
+
+
 def _break_huge_range(folder, single, tmp):
     _edit_json(folder, tables__points__index={"range": [0, 10**30, 1]})
     return folder
@@ -303,6 +309,7 @@ BAD = [
     (_break_fit_as_text, "cannot load model {path}: the model is damaged (array 'goodness_of_fit.col0' holds str"),
     (_break_arrays_pickled, "cannot load model {path}: the model is damaged (arrays.npz is not an .npz archive)"),
     (_break_centre_not_finite, "cannot load model {path}: the model is damaged (its space holds values that are not finite numbers)"),
+    (_break_notes_as_text, "cannot load model {path}: the model is damaged ('notes' is not a list)"),
     (_break_huge_range, "cannot load model {path}: the file is damaged or truncated (Python int too large"),
     (_break_deep_json, "cannot load model {path}: the file is damaged or truncated (maximum recursion depth exceeded"),
 ]

@@ -323,6 +323,13 @@ def _options(o: dict):
         raise _Damaged(f"its options are not valid: {exc}") from None
 
 
+def _list(v, key: str) -> list:
+    """A JSON list as written (text there would be read letter by letter)."""
+    if not isinstance(v, list):
+        raise _Damaged(f"{key!r} is not a list")
+    return v
+
+
 def _decode(meta: dict, arrays: dict) -> EnaResult:
     layouts = meta["tables"]
     missing = [n for n in _REQUIRED if n not in layouts]
@@ -330,14 +337,14 @@ def _decode(meta: dict, arrays: dict) -> EnaResult:
         raise _Damaged(f"table(s) {', '.join(missing)} missing")
     t = {name: _get_table(name, layouts[name], arrays) for name in _TABLES if name in layouts}
     s = _options(meta["options"])
-    codes = list(meta["codes"])
+    codes = list(_list(meta["codes"], "codes"))
     sp = meta["space"]
     # C order, as fitted: BLAS may round a product differently for other layouts.
     rotation = np.ascontiguousarray(t["rotation"].to_numpy())
     K = rotation.shape[0]
     centre = _array(arrays, "space.centre", 1, K, float64=True)
     scale = _array(arrays, "space.scale", 0, float64=True)
-    axis_names = list(sp["axis_names"])
+    axis_names = list(_list(sp["axis_names"], "axis_names"))
     shapes_ok = (
         rotation.shape == (K, K) and len(axis_names) == K and t["points"].shape[1] == K
         and t["line_weights"].shape == t["networks"].shape == (len(t["units"]), K)
@@ -353,15 +360,15 @@ def _decode(meta: dict, arrays: dict) -> EnaResult:
         normalize=sp["normalize"], scale=float(scale), centre=centre, rotation=rotation, axis_names=axis_names,
         eigenvalues=t["eigenvalues"].to_numpy(), line_weights=np.ascontiguousarray(t["line_weights"].to_numpy()),
         points=np.ascontiguousarray(t["points"].to_numpy()), variance_explained=t["variance_explained"].to_numpy(),
-        contrast=[tuple(p) for p in sp["contrast"]],
+        contrast=[tuple(_list(p, "contrast")) for p in _list(sp["contrast"], "contrast")],
     )
     if space.normalize != s.normalize:
         raise _Damaged("its space and options disagree on the normalisation")
-    contrast = None if meta.get("contrast") is None else tuple(meta["contrast"])
+    contrast = None if meta.get("contrast") is None else tuple(_list(meta["contrast"], "contrast"))
     res = EnaResult(
         settings=dict(meta["settings"]), codes=codes,
         **{name: t.get(name) for name in _TABLES},
-        contrast=contrast, notes=list(meta.get("notes", [])), timings=dict(meta.get("timings", {})),
+        contrast=contrast, notes=list(_list(meta.get("notes", []), "notes")), timings=dict(meta.get("timings", {})),
         provenance=dict(meta.get("provenance", {})),
     )
     res.stages = {
@@ -370,9 +377,10 @@ def _decode(meta: dict, arrays: dict) -> EnaResult:
         "networks": Networks(values=t["networks"].to_numpy(), labels=list(t["networks"].columns)),
         "fit": Fit(
             nodes=t["nodes"].to_numpy(), centroids=t["centroids"].to_numpy(), weights=t["node_weights"].to_numpy(),
-            goodness_of_fit=t["goodness_of_fit"].to_numpy(), undetermined=list(meta.get("undetermined", [])),
+            goodness_of_fit=t["goodness_of_fit"].to_numpy(),
+            undetermined=list(_list(meta.get("undetermined", []), "undetermined")),
         ),
-        "tensor_levels": {k: list(v) for k, v in meta.get("tensor_levels", {}).items()},
+        "tensor_levels": {k: list(_list(v, "tensor_levels")) for k, v in meta.get("tensor_levels", {}).items()},
     }
     if res.group_means is not None:
         res.stages["tests"] = Tests(
