@@ -281,6 +281,20 @@ def _break_notes_as_text(folder, single, tmp):
     return folder
 
 
+def _break_settings_entry_missing(folder, single, tmp):
+    # Loaded without it, the model failed at its first summary.
+    meta = json.loads((folder / "model.json").read_text())
+    del meta["settings"]["rows"]
+    (folder / "model.json").write_text(json.dumps(meta))
+    return folder
+
+
+def _break_axis_renamed(folder, single, tmp):
+    # Loaded, its plotted axes were looked up in vain at its first summary.
+    _edit_json(folder, tables__nodes__columns={"name": None, "values": ["X", "Y"]})
+    return folder
+
+
 def _break_huge_range(folder, single, tmp):
     _edit_json(folder, tables__points__index={"range": [0, 10**30, 1]})
     return folder
@@ -310,6 +324,8 @@ BAD = [
     (_break_arrays_pickled, "cannot load model {path}: the model is damaged (arrays.npz is not an .npz archive)"),
     (_break_centre_not_finite, "cannot load model {path}: the model is damaged (its space holds values that are not finite numbers)"),
     (_break_notes_as_text, "cannot load model {path}: the model is damaged ('notes' is not a list)"),
+    (_break_settings_entry_missing, "cannot load model {path}: the model is damaged (no entry 'rows')"),
+    (_break_axis_renamed, "cannot load model {path}: the model is damaged (its tables name the axes differently)"),
     (_break_huge_range, "cannot load model {path}: the file is damaged or truncated (Python int too large"),
     (_break_deep_json, "cannot load model {path}: the file is damaged or truncated (maximum recursion depth exceeded"),
 ]

@@ -353,6 +353,13 @@ def _decode(meta: dict, arrays: dict) -> EnaResult:
     )
     if not shapes_ok:
         raise _Damaged("its tables do not fit together")
+    # Every view of the model looks its axes up by name, table by table.
+    plotted = axis_names[: t["nodes"].shape[1]]
+    if not (
+        list(t["points"].columns) == list(t["variance_explained"].index) == axis_names
+        and list(t["nodes"].columns) == list(t["centroids"].columns) == list(t["goodness_of_fit"].index) == plotted
+    ):
+        raise _Damaged("its tables name the axes differently")
     # A fitted space is finite; anything else would place every new unit at NaN.
     if not all(np.isfinite(a).all() for a in (scale, centre, rotation, t["nodes"].to_numpy())):
         raise _Damaged("its space holds values that are not finite numbers")
@@ -386,6 +393,9 @@ def _decode(meta: dict, arrays: dict) -> EnaResult:
         res.stages["tests"] = Tests(
             res.group_means, res.group_networks, res.group_test, contrast, omnibus=res.omnibus, pairwise=res.pairwise
         )
+    # What the summary, the repr and the results folder read: a settings
+    # entry missing or of the wrong type shows here, not at first use.
+    res.summary_dict()
     return res
 
 
