@@ -330,10 +330,13 @@ def test_unreachable_scheduler_fails_fast():
          "unit 'G01.S3' appears in more than one group of 'condition'; groups must be constant within a unit"),
         (lambda df: df.assign(condition="Guided"), {"time": None, "rotation": "svd"},
          "grouping column 'condition' has fewer than two groups (found 1: 'Guided')"),
+        (lambda df: df.assign(score=pd.factorize(df["team"] + df["speaker"])[0].astype(float)),
+         {"groups": None, "time": None, "target": "score"},
+         "unit 'G01.S3' has more than one value of 'score'; a target or covariate must be constant within a unit"),
         (lambda df: df.assign(speaker=np.nan), {},
          "no rows left after dropping rows with missing values in 'team', 'speaker', 'condition', 'phase'"),
     ],
-    ids=["unit-in-two-groups", "one-group", "no-rows-left"],
+    ids=["unit-in-two-groups", "one-group", "target-varies-in-a-unit", "no-rows-left"],
 )
 def test_unit_level_checks_across_partitions(sample, edit, options, msg):
     # Row 5000 is far from G01.S3's first rows: only the whole table shows the clash.

@@ -288,6 +288,9 @@ def test_progress_callback_reaches_the_total():
          "window_back must be a whole number of rows from 0 to 2147483647, or 'all', not -1"),
         (dict(accumulation="tensor"), "accumulation 'tensor' needs a Tensor"),
         (dict(groups="speaker"), "unit 'G01' appears in more than one group of 'speaker'"),
+        # A row-level column is not read as its unit's first value.
+        (dict(target="turn"), "unit 'G01.S3' has more than one value of 'turn'; a target or covariate must be constant"),
+        (dict(target="condition", covariates=["turn"]), "unit 'G01.S3' has more than one value of 'turn'"),
     ],
 )
 def test_api_errors(kwargs, message):

@@ -33,7 +33,7 @@ from scipy import sparse
 
 from .accumulate import Networks, accumulate, connection_labels
 from .options import Settings, WorkflowError, as_list, fmt_names
-from .table import Design, _groups, check_columns, ordered_labels, read_design, text_keys
+from .table import Design, _groups, check_columns, not_constant, ordered_labels, read_design, text_keys
 
 __all__ = ["analyze_distributed", "read_input", "time_mapping"]
 
@@ -359,7 +359,8 @@ def partial_networks(part: pd.DataFrame, s: Settings, times: TimeMapping | None,
     for c in _first_value_columns(s):
         ok = d.frame[c].notna().to_numpy()
         sub = pd.DataFrame({"unit": labels[d.unit_idx[ok]], "value": d.frame[c].to_numpy()[ok], "key": key[ok]})
-        firsts[c] = sub.drop_duplicates("unit")
+        # Every value a unit has, not only its first: two values are refused.
+        firsts[c] = sub.drop_duplicates(["unit", "value"])
     groups = None
     if s.groups is not None:
         groups = pd.DataFrame({"unit": labels[d.unit_idx], "group": d.frame[s.groups].to_numpy()}).drop_duplicates()
@@ -418,7 +419,8 @@ def combine_partials(parts: list) -> dict:
     out["unit_values"] = pd.concat([q["unit_values"] for q in parts], ignore_index=True).iloc[order[starts]].reset_index(drop=True)
     out["groups"] = pd.concat([q["groups"] for q in parts], ignore_index=True).drop_duplicates()
     out["firsts"] = {
-        c: pd.concat([q["firsts"][c] for q in parts], ignore_index=True).sort_values("key", kind="stable").drop_duplicates("unit")
+        c: pd.concat([q["firsts"][c] for q in parts], ignore_index=True).sort_values("key", kind="stable")
+        .drop_duplicates(["unit", "value"])
         for c in parts[0]["firsts"]
     }
     out["rows_read"] = sum(q["rows_read"] for q in parts)
@@ -451,6 +453,9 @@ def _unit_design(total: dict, s: Settings, times: TimeMapping | None, source: di
     rows = total["rows"][order]
     units["rows"] = rows
     for c, firsts in total["firsts"].items():
+        twice = firsts["unit"].duplicated().to_numpy()
+        if twice.any():
+            raise not_constant(str(firsts["unit"].to_numpy()[twice][0]), c)
         vals = pd.Series(firsts["value"].to_numpy(), index=pos[firsts["unit"].astype(str)].to_numpy())
         frame[c] = vals.reindex(range(n)).infer_objects()
     p = len(s.codes)

@@ -108,8 +108,18 @@ class Design:
         return (self.reader or _Source("frame")).row(int(self.row_index[k]))
 
     def unit_values(self, col) -> pd.Series:
-        """The first value of a column in each unit's rows, by unit number."""
-        return self.frame[col].groupby(self.unit_idx).first().reindex(range(self.n_units))
+        """A unit-level column's value in each unit's rows (blanks aside), by
+        unit number; a unit with two values is refused, never read as one."""
+        by_unit = self.frame[col].groupby(self.unit_idx)
+        values = by_unit.nunique()
+        if (values > 1).any():
+            raise not_constant(self.unit_labels[int(values.index[np.flatnonzero(values.to_numpy() > 1)[0]])], col)
+        return by_unit.first().reindex(range(self.n_units))
+
+
+def not_constant(unit, col) -> WorkflowError:
+    """The refusal of a unit-level column with two values in one unit."""
+    return WorkflowError(f"unit {unit!r} has more than one value of {col!r}; a target or covariate must be constant within a unit")
 
 
 # ---------------------------------------------------------------- files
