@@ -323,6 +323,17 @@ def test_unreachable_scheduler_fails_fast():
     assert time.monotonic() - start < 30
 
 
+def test_malformed_scheduler_address_is_one_line_at_exit():
+    # The refused client used to print a traceback as the interpreter exited.
+    import subprocess
+
+    code = ("import sys; from radozived.options import make_settings; from radozived.distributed import analyze_distributed\n"
+            "try:\n    analyze_distributed('unused.csv', make_settings('unit', 'conv', ['A', 'B']), scheduler='foo')\n"
+            "except Exception as exc:\n    print(exc, file=sys.stderr)\n")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=RUN_TIMEOUT)
+    assert proc.stderr == "not a Dask scheduler address: 'foo' (missing port number in address 'foo')\n"
+
+
 @pytest.mark.parametrize(
     "edit, options, msg",
     [

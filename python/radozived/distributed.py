@@ -714,7 +714,17 @@ def _connect(client, scheduler, workers, connect_timeout):
         return client, []
     if scheduler is not None:
         from distributed import Client
+        from distributed.comm import parse_address
+        from distributed.comm.addressing import parse_host_port
 
+        # A client refused its address lingers and stalls the interpreter's
+        # exit for 20 s as it is collected: the address is checked first.
+        try:
+            scheme, where = parse_address(scheduler)
+            if scheme != "inproc":
+                parse_host_port(where)
+        except ValueError as exc:
+            raise WorkflowError(f"not a Dask scheduler address: {scheduler!r} ({exc})") from None
         try:
             c = Client(scheduler, timeout=connect_timeout, set_as_default=False)
         except (OSError, TimeoutError) as exc:
