@@ -270,6 +270,18 @@ def _break_arrays_pickled(folder, single, tmp):
     return folder
 
 
+def _break_array_size(folder, single, tmp):
+    # A header asking for far more memory than any machine has, over no data.
+    import io
+    import zipfile
+
+    head = io.BytesIO()
+    np.lib.format.write_array_header_1_0(head, {"descr": "<f8", "fortran_order": False, "shape": (2**56,)})
+    with zipfile.ZipFile(folder / "arrays.npz", "a") as z:
+        z.writestr("huge.npy", head.getvalue())
+    return folder
+
+
 def _break_centre_not_finite(folder, single, tmp):
     # Loaded as it stood, every projected point was NaN.
     return _replace_array(folder, "space.centre", lambda a: np.where(np.arange(a.size) == 3, np.nan, a))
@@ -322,6 +334,7 @@ BAD = [
     (_break_rotation_as_float32, "cannot load model {path}: the model is damaged (array 'rotation.block' holds float32, not float64)"),
     (_break_fit_as_text, "cannot load model {path}: the model is damaged (array 'goodness_of_fit.col0' holds str"),
     (_break_arrays_pickled, "cannot load model {path}: the model is damaged (arrays.npz is not an .npz archive)"),
+    (_break_array_size, "cannot load model {path}: not enough memory for its arrays (Unable to allocate"),
     (_break_centre_not_finite, "cannot load model {path}: the model is damaged (its space holds values that are not finite numbers)"),
     (_break_notes_as_text, "cannot load model {path}: the model is damaged ('notes' is not a list)"),
     (_break_settings_entry_missing, "cannot load model {path}: the model is damaged (no entry 'rows')"),

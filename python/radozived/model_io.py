@@ -424,3 +424,6 @@ def load_model(path) -> EnaResult:
             OverflowError, RecursionError) as exc:
         why = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
         raise WorkflowError(f"cannot load model {path}: the file is damaged or truncated ({why})") from None
+    except MemoryError as exc:
+        # An array's header names its size: a damaged one may ask for any amount.
+        raise WorkflowError(f"cannot load model {path}: not enough memory for its arrays ({exc})") from None
