@@ -137,6 +137,14 @@ def test_projected_groups_are_read_as_the_model_reads_them(change):
         pd.testing.assert_frame_equal(getattr(pr, name), getattr(res, name), check_exact=False, rtol=1e-12, atol=1e-14)
 
 
+def test_a_file_is_read_with_the_models_separator(tmp_path):
+    # A separator given to the model is one detection would not find.
+    path = tmp_path / "coded.txt"
+    _random_table(4).to_csv(path, sep="|", index=False)
+    res = analyze(path, "unit", "conv", RANDOM_CODES, groups="grp", sep="|")
+    assert_array_equal(res.project(path).points.to_numpy(), res.points.to_numpy())
+
+
 @pytest.mark.parametrize("block_bytes, split_bytes", [(1, 0), (20_000, 0), (1 << 30, 1 << 40)])
 @pytest.mark.parametrize("how", [{}, {"directed": True}, {"window_back": 70}])
 def test_cells_read_while_summed_give_the_models_trajectories(monkeypatch, block_bytes, split_bytes, how):

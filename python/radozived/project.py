@@ -292,7 +292,7 @@ def project(result, data, *, groups=_MODEL_GROUPS, decay=None, progress=False) -
         s = replace(s, progress=progress)
     space: Space = result.stages["space"]
     source = describe_source(data)
-    df = read_table(data)
+    df = read_table(data, sep=s.sep)
     if groups is _MODEL_GROUPS:
         groups = s.groups if s.groups in df.columns else None
     d, rs = _read(df, s, groups, source)
