@@ -169,7 +169,7 @@ def test_units_whose_squares_underflow_are_not_counted_empty(known):
     nets = np.array([[0.0, 0.0], [1e-200, 0.0], [1.0, 2.0], [0.0, 0.0]])
     sq = np.einsum("ij,ij->i", nets, nets) if known else None
     assert sq is None or sq[1] == 0.0
-    notes = _notes(SimpleNamespace(dropped={}), Networks(values=nets, labels=["a", "b"], squared_lengths=sq))
+    notes = _notes(SimpleNamespace(reading_notes=list), Networks(values=nets, labels=["a", "b"], squared_lengths=sq))
     assert notes == ["2 new unit(s) make no connection; they sit at the model's image of an empty network"]
 
 
@@ -284,6 +284,18 @@ def test_group_tables_for_new_data(model, split):
     assert model.project(new.drop(columns="condition")).group_means is None
     # Trajectories of the new units use the model's space.
     assert list(pr.trajectories["n_units"]) == [12] * 8
+
+
+def test_code_values_read_as_zero_are_reported(split):
+    # The model's policy for missing code values, and its note, apply to new data.
+    fitted, new = split[0], split[1].copy()
+    model = analyze(fitted, **SAMPLE_ARGS, missing_codes="zero")
+    new["Critique"] = new["Critique"].astype(float)
+    new.loc[[3, 8], "Critique"] = np.nan
+    pr = model.project(new)
+    assert "2 missing code value(s) read as 0: column 'Critique' in data row 4, column 'Critique' in data row 9" in pr.notes
+    new.loc[[3, 8], "Critique"] = 0
+    assert_array_equal(pr.points.to_numpy(), model.project(new).points.to_numpy())
 
 
 def test_rows_without_group_are_dropped_and_reported(model, split):

@@ -370,7 +370,7 @@ def _place(result, d: Design, rs: Settings, s: Settings, nets, space: Space, nod
 
 
 def _notes(d: Design, nets) -> list[str]:
-    notes = [f"{n} row(s) dropped: {why}" for why, n in d.dropped.items() if n]
+    notes = d.reading_notes()
     # Only a network of squared length 0 can be empty (tiny weights may
     # underflow there, so those few are looked at).
     maybe = np.flatnonzero(nets.squared_lengths == 0) if nets.squared_lengths is not None else slice(None)
