@@ -291,6 +291,9 @@ def test_progress_callback_reaches_the_total():
         # A row-level column is not read as its unit's first value.
         (dict(target="turn"), "unit 'G01.S3' has more than one value of 'turn'; a target or covariate must be constant"),
         (dict(target="condition", covariates=["turn"]), "unit 'G01.S3' has more than one value of 'turn'"),
+        (dict(covariates=["condition"]), "covariates shape only a generalized means rotation (rotation='gmr'), not rotation='svd'"),
+        (dict(groups="condition", target2="condition", target_categorical=False),
+         "target2, target_categorical shape only a generalized means rotation (rotation='gmr'), not rotation='means'"),
     ],
 )
 def test_api_errors(kwargs, message):

@@ -56,12 +56,12 @@ def test_flags_override_the_config_and_reach_every_option(toml, tmp_path, capsys
     cfg = toml(SAMPLE_TOML + "num_dims = 3\n")
     out = tmp_path / "o"
     rc, cap = _run(["analyze", str(sample_path()), "--config", str(cfg), "--window", "3", "--rotation", "gmr",
-                    "--target", "condition", "--target-categorical", "--covariates", "phase", "--accumulation", "unit",
+                    "--target", "condition", "--target-categorical", "--covariates", "team", "--accumulation", "unit",
                     "--decay-half-life", "2", "--weight", "sqrt", "--out", str(out), "--no-plots", "--quiet"], capsys)
     assert rc == 0, cap.err
     st = json.loads((out / "summary.json").read_text())["settings"]
     assert st["window_back"] == 3 and st["num_dims"] == 3 and st["rotation"] == "gmr"
-    assert st["accumulation"] == "unit" and st["weight"] == "sqrt" and st["covariates"] == ["phase"]
+    assert st["accumulation"] == "unit" and st["weight"] == "sqrt" and st["covariates"] == ["team"]
     assert st["decay"] == "half_life=2.0"
 
 

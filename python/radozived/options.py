@@ -327,6 +327,13 @@ def make_settings(
         raise WorkflowError("a means rotation needs a grouping column (groups=...)")
     if rotation == "gmr" and target is None:
         raise WorkflowError("a generalized means rotation needs a target column (target=...)")
+    unused = [name for name, v in (("target", target), ("target2", target2), ("covariates", covariates or None),
+                                    ("target_categorical", target_categorical)) if v is not None]
+    if rotation != "gmr" and unused:
+        # They would be recorded as settings of a rotation that never used them.
+        raise WorkflowError(
+            f"{', '.join(unused)} shape only a generalized means rotation (rotation='gmr'), not rotation={rotation!r}"
+        )
     return Settings(
         units=tuple(unit_cols), conversation=tuple(conv_cols), codes=tuple(code_cols), groups=groups,
         contrast=None if contrast is None else tuple(contrast), accumulation=accumulation,
