@@ -340,6 +340,13 @@ def test_projection_errors(model, split):
         model.project(new, decay=lambda d: d)
 
 
+@pytest.mark.parametrize("groups", [["condition"], {"condition": 1}])
+def test_groups_that_name_no_column_are_refused(model, split, groups):
+    # As analyze() refuses them; a list was a TypeError from the column lookup.
+    with pytest.raises(WorkflowError, match=re.escape(f"groups must be a column name (text) or None, not {groups!r}")):
+        model.project(split[1], groups=groups)
+
+
 def test_tensor_factor_levels_must_match_the_model():
     df = _random_table(9)
     df["role"] = np.where(df.index % 3 == 0, "lead", "member")

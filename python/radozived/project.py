@@ -287,6 +287,8 @@ def project(result, data, *, groups=_MODEL_GROUPS, decay=None, progress=False) -
     progress : as for ``analyze``.
     """
     t0 = _time.perf_counter()
+    if not (groups is _MODEL_GROUPS or groups is None or isinstance(groups, str)):
+        raise WorkflowError(f"groups must be a column name (text) or None, not {groups!r}")
     s = _model_settings(result, decay)
     if progress is not False:
         s = replace(s, progress=progress)
