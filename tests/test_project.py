@@ -303,8 +303,23 @@ def test_rows_without_group_are_dropped_and_reported(model, split):
     new.loc[[0, 5], "condition"] = None
     pr = model.project(new)
     assert pr.provenance["rows_read"] == len(new) and pr.provenance["rows_used"] == len(new) - 2
-    assert "2 row(s) dropped: missing unit, conversation, group or time" in pr.notes
+    assert "2 row(s) dropped: missing group value" in pr.notes
     assert_array_equal(pr.stages["design"].row_index, np.setdiff1d(np.arange(len(new)), [0, 5]))
+
+
+@pytest.mark.parametrize("as_file, where", [(False, "data row 7"), (True, "row 8 of the file")])
+def test_refusals_name_the_row_as_written_after_rows_without_group(model, split, tmp_path, as_file, where):
+    # Dropping the rows without a group must not shift the rows named after them.
+    new = split[1].copy()
+    new.loc[[0, 2], "condition"] = None
+    new["Critique"] = new["Critique"].astype(float)
+    new.loc[6, "Critique"] = np.nan
+    data = new
+    if as_file:
+        data = tmp_path / "new.csv"
+        new.to_csv(data, index=False)
+    with pytest.raises(WorkflowError, match=re.escape(f"1 code value(s) missing: column 'Critique' in {where};")):
+        model.project(data)
 
 
 def test_projection_written_to_folder(model, split, tmp_path):

@@ -29,7 +29,7 @@ from .options import Settings, WorkflowError, fmt_names
 from .result import format_p, package_version
 from .space import Space, line_weights, place_line_weights
 from .stats import Tests, group_summaries, group_tests
-from .table import Design, describe_source, ordered_labels, read_design, read_table, text_keys
+from .table import Design, column_names, read_design
 from .trajectories import CellProducts, cells_with_rows, trajectories
 
 __all__ = ["Projection", "project", "node_weights", "tensor_levels"]
@@ -197,8 +197,8 @@ def _model_settings(result, decay) -> Settings:
     return s
 
 
-def _check_codes(df: pd.DataFrame, codes) -> None:
-    missing = [c for c in codes if c not in df.columns]
+def _check_codes(names: list, codes) -> None:
+    missing = [c for c in codes if c not in names]
     if missing:
         raise WorkflowError(
             f"the new data has no column(s) {fmt_names(missing)} for the model's codes; "
@@ -218,49 +218,19 @@ def _check_tensor_levels(result, design: Design, s: Settings) -> None:
             )
 
 
-def _read(df: pd.DataFrame, s: Settings, group_col, source: dict):
+def _read(data, names: list, s: Settings, group_col):
     """The new table's design, read as the model read its own table.
 
     Rows without a group are dropped, as the model drops them; unlike the
     model, new data may hold a single group.
     """
-    _check_codes(df, s.codes)
-    keep_time = s.time is not None and s.time in df.columns
+    _check_codes(names, s.codes)
+    keep_time = s.time is not None and s.time in names
     rs = replace(
         s, groups=None, contrast=None, rotation="svd", target=None, covariates=(), target_categorical=None,
         target2=None, time=s.time if keep_time else None, text=None,
     )
-    n_missing = 0
-    kept = None
-    if group_col is not None:
-        if group_col not in df.columns:
-            raise WorkflowError(f"column(s) not found: group column {group_col!r}")
-        # Group labels as the model reads them: text as written, blank is missing.
-        g_codes, g_texts = text_keys(df[group_col], "group")
-        ok = g_codes >= 0
-        n_missing = int((~ok).sum())
-        if n_missing:
-            kept = np.flatnonzero(ok)
-            df = df.loc[ok].reset_index(drop=True)
-            if df.empty:
-                raise WorkflowError(f"no rows left after dropping rows with missing values in {group_col!r}")
-    d = read_design(df, rs)
-    d.source = source
-    if kept is not None:
-        d.row_index = kept[d.row_index]
-        d.rows_read += n_missing
-        key = "missing unit, conversation, group or time"
-        d.dropped[key] = d.dropped.get(key, 0) + n_missing
-    if group_col is not None:
-        g = pd.Series(np.asarray(g_texts, dtype=object)[g_codes[d.row_index]])
-        per_unit = g.groupby(d.unit_idx).nunique()
-        if (per_unit > 1).any():
-            bad = d.unit_labels[int(per_unit.index[np.flatnonzero(per_unit.to_numpy() > 1)[0]])]
-            raise WorkflowError(f"unit {bad!r} appears in more than one group of {group_col!r}; groups must be constant within a unit")
-        d.group_of_unit = g.groupby(d.unit_idx).first().to_numpy()
-        d.group_labels = ordered_labels(list(pd.unique(d.group_of_unit)))
-        d.units[group_col] = d.group_of_unit
-    return d, rs
+    return read_design(data, replace(rs, groups=group_col), min_groups=1), rs
 
 
 def _group_tables(points, lw, d: Design, contrast, axes, conn, conf_level) -> Tests:
@@ -293,11 +263,10 @@ def project(result, data, *, groups=_MODEL_GROUPS, decay=None, progress=False) -
     if progress is not False:
         s = replace(s, progress=progress)
     space: Space = result.stages["space"]
-    source = describe_source(data)
-    df = read_table(data, sep=s.sep)
+    names = column_names(data, s.sep)
     if groups is _MODEL_GROUPS:
-        groups = s.groups if s.groups in df.columns else None
-    d, rs = _read(df, s, groups, source)
+        groups = s.groups if s.groups in names else None
+    d, rs = _read(data, names, s, groups)
     _check_tensor_levels(result, d, s)
     t1 = _time.perf_counter()
     nodes = np.ascontiguousarray(result.nodes.to_numpy())

@@ -273,6 +273,25 @@ def read_table(data, sep: str | None = None, columns=None) -> pd.DataFrame:
     return _read(data, sep, columns)[0]
 
 
+def column_names(data, sep: str | None = None) -> list:
+    """The table's column names: a text or Parquet file's from its header alone."""
+    path = Path(data) if isinstance(data, (str, os.PathLike)) else None
+    if path is not None and path.is_file():
+        ext = path.suffix.lower()
+        if ext in (".parquet", ".pq"):
+            import pyarrow
+            import pyarrow.parquet as pq
+
+            try:
+                return list(pq.read_schema(path).names)
+            except (pyarrow.ArrowException, OSError):
+                pass  # reading the whole file says what is wrong
+        elif ext not in (".xlsx", ".xls", ".ods"):
+            lines = _text_head(path)
+            return next(csv.reader([lines[0]], delimiter=sep or detect_separator(lines)))
+    return list(_read(data, sep)[0].columns)
+
+
 def describe_source(data, src: _Source | None = None) -> dict:
     """Where the table came from: a file's path, format and SHA-256, or the object type."""
     if isinstance(data, (str, os.PathLike)) and Path(data).is_file():
@@ -553,7 +572,7 @@ def time_slices(values) -> tuple[np.ndarray, list[str]]:
     return slices_of(*text_keys(pd.Series(values), "time"))
 
 
-def _groups(g_codes, g_texts, unit_idx, unit_labels, groups):
+def _groups(g_codes, g_texts, unit_idx, unit_labels, groups, min_groups=2):
     n_u, n_g = len(unit_labels), max(len(g_texts), 1)
     pairs = np.unique(unit_idx * n_g + g_codes)
     per_unit = np.bincount(pairs // n_g, minlength=n_u)
@@ -565,7 +584,7 @@ def _groups(g_codes, g_texts, unit_idx, unit_labels, groups):
     group_of_unit = np.array([g_texts[k] for k in first], dtype=object)
     present = [g_texts[k] for k in np.unique(first)]
     group_labels = ordered_labels(present)
-    if len(group_labels) < 2:
+    if len(group_labels) < min_groups:
         found = f" (found {len(group_labels)}: {fmt_names(group_labels)})" if group_labels else ""
         raise WorkflowError(f"grouping column {groups!r} has fewer than two groups{found}")
     return group_of_unit, group_labels
@@ -593,8 +612,11 @@ def _value_column(s: pd.Series) -> pd.Series:
     return pd.Series(np.array(nums + [np.nan], dtype=np.float64)[codes], index=s.index, name=s.name)
 
 
-def read_design(data, s: Settings) -> Design:
-    """Read and check the table, drop unusable rows, and key every row."""
+def read_design(data, s: Settings, min_groups: int = 2) -> Design:
+    """Read and check the table, drop unusable rows, and key every row.
+
+    A grouping column must hold ``min_groups`` groups (new units placed in
+    a fitted model may all be of one group)."""
     roles = s.columns()
     needed = list(dict.fromkeys(c for cols in roles.values() for c in cols))
     df, src = _read(data, s.sep, needed)
@@ -650,7 +672,7 @@ def read_design(data, s: Settings) -> Design:
     )
     if s.groups is not None:
         g_codes, g_texts = keys[s.groups]
-        d.group_of_unit, d.group_labels = _groups(g_codes[rows], g_texts, unit_idx, unit_labels, s.groups)
+        d.group_of_unit, d.group_labels = _groups(g_codes[rows], g_texts, unit_idx, unit_labels, s.groups, min_groups)
         units[s.groups] = d.group_of_unit
     if s.time is not None:
         t_codes, t_texts = keys[s.time]
