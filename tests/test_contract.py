@@ -123,6 +123,8 @@ REFUSED = [
      "tensor weight nan (value 0) is not a whole number from 0 to 2147483647"),
     ("11 complex codes", lambda: _run(_table(A=np.array([1, 0, 1, 1, 0, 1, 0, 1], dtype=complex))),
      "code column 'A' holds complex numbers; code values must be real"),
+    ("11 lone surrogate in a label", lambda: _run(_table(unit=pd.Series(["u1", "u\ud800"] * 4, dtype=object))),
+     "unit column 'unit' has a value 'u\\ud800' that is not valid Unicode text (a lone surrogate)"),
 ]
 
 

@@ -387,6 +387,8 @@ def text_keys(s: pd.Series, role: str) -> tuple[np.ndarray, list[str]]:
                     f"{seen[t]!r} and {u!r}; make the column text"
                 )
             seen[t] = u
+    if s.dtype == object:
+        _refuse_surrogates(texts, role, s.name)
     blank = np.array([not t.strip() for t in texts], dtype=bool)
     if blank.any():
         # Renumber without the blank values; blank rows become missing.
@@ -395,6 +397,24 @@ def text_keys(s: pd.Series, role: str) -> tuple[np.ndarray, list[str]]:
         codes = np.where(codes >= 0, new[np.maximum(codes, 0)], -1)
         texts = [t for t, b in zip(texts, blank) if not b]
     return codes.astype(np.int64), texts
+
+
+def _refuse_surrogates(texts: list[str], role: str, col) -> None:
+    """Labels are written out as UTF-8: a lone surrogate (Python text that no
+    file could have held) is refused here, not at the first write."""
+    try:
+        "".join(texts).encode("utf-8")
+    except UnicodeEncodeError:
+        bad = next(t for t in texts if not _encodes(t))
+        raise WorkflowError(f"{role} column {col!r} has a value {bad!r} that is not valid Unicode text (a lone surrogate)") from None
+
+
+def _encodes(t: str) -> bool:
+    try:
+        t.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
 
 
 def _joined_keys(parts: list[tuple[np.ndarray, list[str]]], rows: np.ndarray):
