@@ -77,6 +77,7 @@ ABC = ["--units", "speaker", "--conversation", "team", "--codes", "A", "B", "C"]
         (None, ABC + ["--workers", "0"], "--workers must be at least 1, not 0"),
         (None, ABC + ["--dask-scheduler", ""], "--dask-scheduler needs the scheduler's address, such as tcp://127.0.0.1:8786"),
         (None, ABC + ["--config", ""], "cannot read config file .: [Errno 21] Is a directory: '.'"),
+        (None, ["--model", ""], "--model needs the path of a saved model (a folder or a .npz file)"),
         (None, ABC + ["--contrast", "x", "y"], "a contrast of groups needs a grouping column (groups=...)"),
     ],
 )

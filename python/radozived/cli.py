@@ -215,6 +215,9 @@ def _analyze(args) -> int:
     if args.model is not None:
         from .model_io import load_model
 
+        if not args.model.strip():
+            # An empty path would name the current folder.
+            raise WorkflowError("--model needs the path of a saved model (a folder or a .npz file)")
         # Every other analysis flag would be silently unused: the model keeps its own settings.
         unused = [f"--{k.replace('_', '-')}" for k, v in vars(args).items()
                   if k not in _PROJECTION_ARGS and v is not None and v is not False]
