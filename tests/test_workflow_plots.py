@@ -93,3 +93,49 @@ def test_unknown_unit_or_group(sample_result):
         plots.plot_unit_network(sample_result, "nobody")
     with pytest.raises(WorkflowError, match=re.escape("group: unknown group 'Closed'; the groups are 'Guided', 'Open'")):
         plots.plot_group_network(sample_result, "Closed")
+
+
+@pytest.fixture(scope="module")
+def awkward_labels():
+    """Data text matplotlib would read as markup: "$" pairs (mathtext, some
+    of it unparsable) and a leading "_" (left out of a collected legend)."""
+    df = _table(4, seed=7, n_conv=12)
+    df = df.rename(columns={"Code.Name.00": r"cost $\frac$", "Code.Name.01": "$x^2$"})
+    df["cond"] = df["cond"].map({"A": "$5 up", "B": "_b $3"})
+    df["phase"] = np.tile(np.repeat(["$1", "$2", "$3"], [14, 13, 13]), 12)
+    codes = [c for c in df.columns if c not in ("conv", "unit", "cond", "phase")]
+    return analyze(df, "unit", "conv", codes, groups="cond", time="phase")
+
+
+@pytest.mark.parametrize("draw, in_legend", [
+    (lambda r: plots.plot_unit_network(r, r.points.index[0]), ()),
+    (lambda r: plots.plot_group_network(r, "_b $3", show_points=True, show_means=True), (r"_b \$3 units",)),
+    (lambda r: plots.plot_difference_network(r), (r"\$5 up", r"_b \$3")),
+    (lambda r: plots.plot_comparison(r)[0], (r"\$5 up", r"_b \$3")),
+    (lambda r: plots.plot_points(r), (r"\$5 up", r"_b \$3")),
+    (lambda r: plots.plot_trajectories(r), (r"\$5 up", r"_b \$3")),
+], ids=["unit", "group", "difference", "comparison", "points", "trajectories"])
+def test_data_text_is_drawn_as_written(awkward_labels, draw, in_legend):
+    from matplotlib.cbook import is_math_text
+
+    ax = draw(awkward_labels)
+    fig = ax.figure
+    fig.canvas.draw()  # an unparsable formula would fail here
+    texts = [t.get_text() for t in fig.findobj(Text) if t.get_text()]
+    assert texts and not [t for t in texts if is_math_text(t)]
+    assert r"cost \$\frac\$" in texts or not any("cost" in t for t in texts)
+    if in_legend:
+        legend = " | ".join(t.get_text() for t in (ax.get_legend() or fig.legends[0]).get_texts())
+        assert all(label in legend for label in in_legend), legend
+
+
+@pytest.mark.filterwarnings("ignore:constrained_layout not applied")  # the long label's title
+def test_every_group_gets_its_own_plot_file(tmp_path):
+    df = _table(4, n_conv=12)
+    df["cond"] = df["conv"].map(lambda c: ["x/y", "x_y", "X_Y", "\u00e9" * 130][int(c[1:]) % 4])
+    codes = [c for c in df.columns if c.startswith("Code")]
+    res = analyze(df, "unit", "conv", codes, groups="cond")
+    paths = plots.write_plots(res, tmp_path)
+    groups = [p for p in paths if p.name.startswith("network_group_") and p.suffix == ".png"]
+    assert len(groups) == len({p.name.casefold() for p in groups}) == 4
+    assert all(len(p.name.encode("utf-8")) <= 255 for p in paths)

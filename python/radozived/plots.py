@@ -195,6 +195,13 @@ def _target(ax, size=(7.5, 8.0)) -> Axes:
     return fig.add_subplot(1, 1, 1)
 
 
+def _plain(text) -> str:
+    """Data text (a code, group, unit or time label) as matplotlib shows it
+    literally: a pair of "$" would otherwise be read as mathtext, which
+    mislabels the plot or fails to draw it."""
+    return str(text).replace("$", r"\$")
+
+
 def _title(ax, o, default: str) -> None:
     ax.set_title(default if o.title is None else (o.title or ""))
 
@@ -312,7 +319,7 @@ def _draw_unit_points(ax, result, axes, colors, groups, size=None, alpha=None, z
     ms = max(3.0, math.sqrt(s))
     return [
         Line2D([], [], marker="o", ls="", color=c, alpha=max(a, 0.6), markersize=ms,
-               label="units" if g is None else f"{g} units (n={n})")
+               label="units" if g is None else f"{_plain(g)} units (n={n})")
         for g, c, n in handles_for
     ]
 
@@ -329,10 +336,10 @@ def _draw_means(ax, result, axes, colors, groups, with_ci: bool) -> list:
                 yerr=[[mean[1] - lower[1]], [upper[1] - mean[1]]], fmt="s", ms=9, color=col,
                 markeredgecolor="black", ecolor=col, elinewidth=2.2, capsize=5, zorder=5,
             )
-            label = f"{g} mean, {level}% CI"
+            label = f"{_plain(g)} mean, {level}% CI"
         else:
             ax.scatter([mean[0]], [mean[1]], s=110, marker="s", c=col, edgecolors="black", linewidths=1.2, zorder=5)
-            label = f"mean point of {g}"
+            label = f"mean point of {_plain(g)}"
         handles.append(Line2D([], [], marker="s", ls="", color=col, markeredgecolor="black", markersize=9, label=label))
     return handles
 
@@ -484,7 +491,7 @@ def _place_labels(ax, xy: np.ndarray, labels, radii_pt, fontsize=9.5) -> list:
         n = float(np.hypot(*v))
         v = v / n if n > 1e-9 else np.array([0.0, 1.0])
         t = ax.annotate(
-            str(lab), (x, y), xytext=tuple(v * (r + 10.0)), textcoords="offset points", ha="center", va="center",
+            _plain(lab), (x, y), xytext=tuple(v * (r + 10.0)), textcoords="offset points", ha="center", va="center",
             fontsize=fontsize, zorder=6,
             bbox=dict(boxstyle="round,pad=0.18", fc="white", ec="0.7", lw=0.6, alpha=0.9),
             # A leader line keeps a pushed-away label tied to its node.
@@ -553,7 +560,7 @@ def plot_unit_network(result, unit, *, ax=None, **options) -> Axes:
     ]
     groups = _groups(result)
     _draw_network(
-        ax, result, o, result.line_weights.loc[key].to_numpy(), title=f"Network of unit {key}",
+        ax, result, o, result.line_weights.loc[key].to_numpy(), title=f"Network of unit {_plain(key)}",
         edge_color=lambda v: _EDGE, marks=marks, point_groups=groups, mean_groups=groups if o.show_means else (),
     )
     return ax
@@ -572,7 +579,7 @@ def plot_group_network(result, group, *, ax=None, **options) -> Axes:
 def _group_panel(ax, result, o, key, **kw) -> dict:
     col = o.colors[key]
     return _draw_network(
-        ax, result, o, result.group_networks.loc[key].to_numpy(), title=f"Mean network of group {key}",
+        ax, result, o, result.group_networks.loc[key].to_numpy(), title=f"Mean network of group {_plain(key)}",
         edge_color=lambda v: col, point_groups=[key], mean_groups=[key], scale_color=col, **kw,
     )
 
@@ -591,11 +598,12 @@ def _difference_panel(ax, result, o, g1, g2, **kw) -> dict:
     c1, c2 = o.colors[g1], o.colors[g2]
     w = result.group_networks.loc[g1].to_numpy() - result.group_networks.loc[g2].to_numpy()
     handles = [
-        Line2D([], [], color=c1, lw=4, label=f"stronger in {g1}"),
-        Line2D([], [], color=c2, lw=4, label=f"stronger in {g2}"),
+        Line2D([], [], color=c1, lw=4, label=f"stronger in {_plain(g1)}"),
+        Line2D([], [], color=c2, lw=4, label=f"stronger in {_plain(g2)}"),
     ]
     return _draw_network(
-        ax, result, o, w, title=f"Difference of mean networks: {g1} − {g2}", edge_color=lambda v: c1 if v > 0 else c2,
+        ax, result, o, w, title=f"Difference of mean networks: {_plain(g1)} − {_plain(g2)}",
+        edge_color=lambda v: c1 if v > 0 else c2,
         handles=handles, point_groups=[g1, g2], mean_groups=[g1, g2], what="difference", **kw,
     )
 
@@ -644,8 +652,8 @@ def plot_comparison(result, group1=None, group2=None, *, ax=None, **options) -> 
     h2 = _group_panel(axs[1], result, panel, g2, **shared)
     hd = _difference_panel(axs[2], result, panel, g1, g2, **shared)
     if o.legend:
-        handles = [Line2D([], [], color=o.colors[g], lw=4, label=f"{g}: its mean network; stronger in {g}")
-                   for g in (g1, g2)]
+        handles = [Line2D([], [], color=o.colors[g], lw=4,
+                          label=f"{_plain(g)}: its mean network; stronger in {_plain(g)}") for g in (g1, g2)]
         handles += hd["points"] + h1["means"] + h2["means"] + _scale_handles(o, _EDGE, wmax)
         handles += hd["direction"] + h1["node"]
         fig.legend(handles=handles, loc="outside lower center", ncol=min(len(handles), 4), fontsize=9, frameon=False)
@@ -668,7 +676,7 @@ def plot_points(result, *, ax=None, **options) -> Axes:
     title = "Unit points"
     if result.group_test is not None and o.axes[0] in result.group_test.index:
         row = result.group_test.loc[o.axes[0]]
-        pair = f"{result.contrast[0]} vs {result.contrast[1]}"
+        pair = f"{_plain(result.contrast[0])} vs {_plain(result.contrast[1])}"
         title += f"\n{pair} on {o.axes[0]}: t = {row['t']:.2f}, {format_p(row['p_t'])}"
     _title(ax, o, title)
     if o.legend:
@@ -690,7 +698,8 @@ def plot_trajectories(result, *, ax=None, **options) -> Axes:
         raise WorkflowError(f"axes: trajectories were computed on {fmt_names(have)} only, not on {missing[0]!r}")
     axes = o.axes
     ax = _target(ax)
-    tname = str(result.settings["time"])
+    tname = _plain(result.settings["time"])
+    handles = []
     for g, col in o.colors.items():
         sub = tr[tr["group"] == g].sort_values("time_index")
         if sub.empty:
@@ -700,21 +709,23 @@ def plot_trajectories(result, *, ax=None, **options) -> Axes:
         for k in range(len(x) - 1):
             ax.annotate("", (x[k + 1], y[k + 1]), (x[k], y[k]), zorder=2,
                         arrowprops=dict(arrowstyle="-|>", color=col, lw=1.0, alpha=0.6, shrinkA=5, shrinkB=5))
-        ax.plot(x, y, "o", color=col, ms=7, markeredgecolor="black", zorder=4, label=f"{g} mean per {tname}")
+        handles += ax.plot(x, y, "o", color=col, ms=7, markeredgecolor="black", zorder=4,
+                           label=f"{_plain(g)} mean per {tname}")
         for _, r in sub.iterrows():
-            ax.annotate(f"{tname} {r['time']}", (r[axes[0]], r[axes[1]]), xytext=(6, 6), textcoords="offset points",
-                        fontsize=8, color=col)
+            ax.annotate(f"{tname} {_plain(r['time'])}", (r[axes[0]], r[axes[1]]), xytext=(6, 6),
+                        textcoords="offset points", fontsize=8, color=col)
         curves = result.trajectory_curves
         if curves is not None and all(a in curves.columns for a in axes):
             c = curves[curves["group"] == g]
             if not c.empty:
-                ax.plot(c[axes[0]], c[axes[1]], "--", color=col, lw=2, alpha=0.8, zorder=3,
-                        label=f"{g} fitted curve (degree {int(c['degree'].iloc[0])})")
+                handles += ax.plot(c[axes[0]], c[axes[1]], "--", color=col, lw=2, alpha=0.8, zorder=3,
+                                   label=f"{_plain(g)} fitted curve (degree {int(c['degree'].iloc[0])})")
     ax.set_aspect("equal", adjustable="datalim")
     _label_axes(ax, result, axes)
     _title(ax, o, f"Trajectories of group means over {tname}")
     if o.legend:
-        _legend_below(ax)
+        # Given explicitly: collected from the Axes, a label starting with "_" is left out.
+        _legend_below(ax, handles)
     return ax
 
 
@@ -743,8 +754,16 @@ def save_figure(target, out_dir, name: str) -> list[Path]:
     return paths
 
 
+# Bytes of a label kept in a file name: with the prefix and ".png" well
+# within the 255 most filesystems allow.
+_NAME_BYTES = 120
+
+
 def _safe(name) -> str:
-    return "".join(ch if ch.isalnum() or ch in "-_." else "_" for ch in str(name))
+    out = "".join(ch if ch.isalnum() or ch in "-_." else "_" for ch in str(name))
+    while len(out.encode("utf-8")) > _NAME_BYTES:
+        out = out[:-1]
+    return out
 
 
 def write_plots(result, out_dir, unit=None) -> list[Path]:
@@ -752,13 +771,24 @@ def write_plots(result, out_dir, unit=None) -> list[Path]:
     paths: list[Path] = []
     if len(result.axes) < 2:
         return paths
+    taken: set = set()
+
+    def unique(name: str) -> str:
+        # Labels that differ only where _safe replaced or cut them (or in
+        # letter case, on filesystems that ignore it) would share a file.
+        out, k = name, 2
+        while out.casefold() in taken:
+            out, k = f"{name}-{k}", k + 1
+        taken.add(out.casefold())
+        return out
+
     paths += save_figure(plot_points(result), out_dir, "points")
     if unit is None:
         unit = result.units.index[0]
     paths += save_figure(plot_unit_network(result, unit), out_dir, f"network_unit_{_safe(unit)}")
     if result.group_networks is not None:
         for g in list(result.group_networks.index)[:8]:
-            paths += save_figure(plot_group_network(result, g), out_dir, f"network_group_{_safe(g)}")
+            paths += save_figure(plot_group_network(result, g), out_dir, unique(f"network_group_{_safe(g)}"))
         paths += save_figure(plot_difference_network(result), out_dir, "network_difference")
     if result.trajectories is not None:
         paths += save_figure(plot_trajectories(result), out_dir, "trajectories")
