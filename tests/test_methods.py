@@ -41,23 +41,33 @@ def test_methods_names_the_model_and_its_numbers(sample_result):
 
 
 @pytest.mark.parametrize(
-    "kw, pieces",
+    "kw, pieces, absent",
     [
         (dict(window_back=2147483647, binary=False, normalize="scale", directed=True),
          ["all earlier lines of its conversation", "weighted (co-occurrence counts summed)", "directed networks",
-          "divided by the largest network length", "singular value decomposition"]),
+          "divided by the largest network length", "singular value decomposition"], []),
         (dict(groups="speaker"),
-         ["Across all 4 groups, MR1 was tested with the Kruskal-Wallis test", "Holm's method"]),
+         ["Across all 4 groups, MR1 was tested with the Kruskal-Wallis test", "Holm's method",
+          "whose axes MR1, MR2, and MR3 run from the mean of group S1 to that of group S2, from the mean of group S2 "
+          "to that of group S3, and from the mean of group S3 to that of group S4, respectively, followed by"],
+         ["first axis"]),
         (dict(window_back=3, window_forward=1, normalize=None),
-         ["a window of 3 lines (the line itself included) and the 1 following line", "were not normalised"]),
+         ["a window of 3 lines (the line itself included) and the 1 following line", "were not normalised"], []),
+        # Directed networks take no forward window; a window of 0 lines is one of 1.
+        (dict(directed=True, window_forward=2), ["a window of 4 lines (the line itself included). "], ["following"]),
+        (dict(window_back=0, window_forward="all"),
+         ["a window of 1 line (the line itself included) and all following lines of its conversation"],
+         ["0 lines", "2147483647"]),
     ],
-    ids=["unbounded-weighted-directed-svd", "four-groups", "forward-window"],
+    ids=["unbounded-weighted-directed-svd", "four-groups", "forward-window", "directed-forward", "zero-back-all-forward"],
 )
-def test_methods_follow_the_settings(kw, pieces):
+def test_methods_follow_the_settings(kw, pieces, absent):
     res = analyze(load_sample(), ["team", "speaker"], "team", CODES, **kw)
     text = methods_text(res)
     for piece in pieces:
         assert piece in text, piece
+    for piece in absent:
+        assert piece not in text, piece
 
 
 def test_methods_written_into_results_folder(sample_result, tmp_path):

@@ -27,10 +27,15 @@ def _plural(n: int, word: str) -> str:
 def _accumulation(st: dict) -> str:
     kind = "directed" if st["directed"] else "undirected"
     if st["accumulation"] == "stanza":
-        back = st["window_back"]
+        # A window of 0 lines accumulates as one of 1 (the line itself).
+        back = max(int(st["window_back"]), 1)
         reach = "all earlier lines of its conversation" if back >= UNBOUNDED else f"a window of {_plural(back, 'line')}"
-        fwd = st.get("window_forward") or 0
-        ahead = f" and the {_plural(fwd, 'following line')}" if fwd else ""
+        # Directed networks take no forward window: each line responds to earlier ones only.
+        fwd = 0 if st["directed"] else st.get("window_forward") or 0
+        if fwd >= UNBOUNDED:
+            ahead = " and all following lines of its conversation"
+        else:
+            ahead = f" and the {_plural(fwd, 'following line')}" if fwd else ""
         counts = "binary (a connection counted at most once per line)" if st["binary"] else "weighted (co-occurrence counts summed)"
         return (
             f"Connections were accumulated with a moving stanza window: each line was connected to the codes in "
@@ -61,11 +66,20 @@ def _normalisation(st: dict) -> str:
 def _rotation(res, st: dict) -> str:
     rot = st["rotation"]
     if rot == "means":
-        a, b = res.contrast if res.contrast is not None else ("", "")
-        return (
-            f"a means rotation whose first axis runs from the mean of group {a} to that of group {b} "
-            f"(groups from column {st['groups']}), followed by singular value decomposition of what remains"
-        )
+        space = res.stages.get("space")
+        pairs = list(space.contrast) if space is not None and space.contrast else [res.contrast or ("", "")]
+        # Each contrast is an axis of its own (MR1, MR2, ...), not only the first.
+        mr = [a for a in res.rotation.columns if str(a).startswith("MR")][: len(pairs)] or ["MR1"]
+        pairs = pairs[: len(mr)]
+        rest = "followed by singular value decomposition of what remains"
+        if len(pairs) == 1:
+            a, b = pairs[0]
+            return (
+                f"a means rotation whose first axis runs from the mean of group {a} to that of group {b} "
+                f"(groups from column {st['groups']}), {rest}"
+            )
+        runs = _names(f"from the mean of group {a} to that of group {b}" for a, b in pairs)
+        return f"a means rotation (groups from column {st['groups']}) whose axes {_names(mr)} run {runs}, respectively, {rest}"
     if rot == "gmr":
         cov = st.get("covariates") or []
         adj = f" after adjusting for {_names(cov)}" if cov else ""
