@@ -295,3 +295,32 @@ def test_group_of_one_unit_gives_valid_json():
     assert not np.isfinite(res.group_means["lower"]).all()
     data = embedded(report.report_html(res))
     assert "solo" in data["groups"]
+
+
+@pytest.mark.parametrize(
+    "kw, shown",
+    [
+        (dict(window_back=3, window_forward=1), "stanza, window 3 back, 1 forward"),
+        # Directed networks take no forward window; unit accumulation no window at all.
+        (dict(directed=True, window_forward=2), "stanza, window 4 back<"),
+        (dict(accumulation="unit", window_back=3), "unit, every earlier line of the conversation<"),
+    ],
+    ids=["stanza", "directed", "unit"],
+)
+def test_summary_names_the_window_the_networks_were_accumulated_with(kw, shown):
+    page = report.report_html(run(coded_table(), **kw))
+    assert f"<th>accumulation</th><td>{shown}" in page
+
+
+def test_loaded_model_gives_the_same_report(tmp_path):
+    from radozived import load_model
+
+    res = run(coded_table())
+    res.save(tmp_path / "model")
+    page = load_model(tmp_path / "model").to_html(tmp_path / "r.html").read_text(encoding="utf-8")
+    a, b = embedded(report.report_html(res)), embedded(page)
+    # Without the design a saved model keeps no lines of discourse.
+    assert embedded(page, "report-excerpts") is None and b["conversations"] == []
+    for key in set(a) - {"figures", "conversations"}:
+        assert a[key] == b[key], key
+    assert a["figures"].keys() == b["figures"].keys()

@@ -259,9 +259,9 @@ def _group_info(result):
     # Colours follow the order of the group means table, as in the PNG plots.
     order = list(dict.fromkeys(result.group_means["group"]))
     cols = [_PALETTE[order.index(g) % len(_PALETTE)] for g in keys]
-    design = result.stages["design"]
     pos = {g: i for i, g in enumerate(keys)}
-    of_unit = np.array([pos[g] for g in design.group_of_unit], dtype=np.int64)
+    # From the units table: a loaded model keeps it, not the design.
+    of_unit = np.array([pos[g] for g in result.units[result.settings["groups"]]], dtype=np.int64)
     return keys, cols, of_unit
 
 
@@ -475,7 +475,8 @@ def report_data(result) -> dict:
         "groups": [str(g) for g in keys],
         "group_colors": cols,
         "unit_group": None if of_unit is None else of_unit.tolist(),
-        "conversations": [str(c) for c in result.stages["design"].conv_labels],
+        # Named only beside excerpts, which a loaded model (no design) has none of.
+        "conversations": [str(c) for c in getattr(result.stages.get("design"), "conv_labels", [])],
         "figures": {},
         "plots": len(axes) >= 2,
     }
@@ -531,6 +532,17 @@ def _tables(result) -> str:
     return "\n".join(parts)
 
 
+def _accumulation(st: dict) -> str:
+    """The window the networks were accumulated with, as the accumulation used it."""
+    if st["accumulation"] == "unit":
+        return "unit, every earlier line of the conversation"
+    if st["accumulation"] == "tensor":
+        return "tensor, per-factor weights and windows"
+    text = f"stanza, window {st['window_back']} back"
+    # Directed networks take no forward window.
+    return text if st["directed"] else text + f", {st['window_forward']} forward"
+
+
 def _summary(result) -> str:
     s = result.summary_dict()
     rows = [
@@ -539,8 +551,7 @@ def _summary(result) -> str:
         ("conversations", f"{s['conversations']}"),
         ("codes", ", ".join(s["codes"])),
         ("connections", f"{s['connections']}" + (" (directed)" if result.settings["directed"] else "")),
-        ("accumulation", f"{result.settings['accumulation']}, window {result.settings['window_back']} back, "
-                         f"{result.settings['window_forward']} forward"),
+        ("accumulation", _accumulation(result.settings)),
         ("rotation", f"{s['rotation']}: " + ", ".join(s["axes"])),
     ]
     if result.settings.get("text"):
