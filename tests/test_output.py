@@ -94,6 +94,21 @@ def test_cli_overwrite_replaces_the_folder_whole(data_file, earlier):
     assert leftovers(earlier.parent) == []
 
 
+@pytest.mark.parametrize("overwrite", [False, True])
+def test_cli_refuses_a_link_to_a_folder_before_the_analysis(data_file, tmp_path, monkeypatch, capsys, overwrite):
+    target = tmp_path / "target"
+    target.mkdir()
+    (tmp_path / "link").symlink_to(target)
+    # Replacing the link would fail only once the analysis had run; its folder is empty, not "not empty".
+    monkeypatch.setattr("radozived.cli.analyze", lambda *a, **k: pytest.fail("analysed"))
+    args = ["analyze", str(data_file), *ABC, "--out", str(tmp_path / "link"), "--quiet", "--no-plots"]
+    assert main(args + ["--overwrite"] * overwrite) == 2
+    assert capsys.readouterr().err == (
+        f"radozived: error: {tmp_path / 'link'} is a link to a folder; give the folder itself ({target.resolve()}) or another name\n"
+    )
+    assert list(target.iterdir()) == [] and (tmp_path / "link").is_symlink()
+
+
 @pytest.mark.parametrize("where", ["empty", "new", "nested"])
 def test_empty_or_new_folder_is_written(result, tmp_path, where):
     out = tmp_path / "a" / "b" / "res" if where == "nested" else tmp_path / "res"

@@ -56,6 +56,9 @@ def check_target(path, overwrite: bool) -> None:
     """Refuse to replace existing results unless asked to."""
     path = Path(path)
     _recover(path)
+    if path.is_symlink() and path.is_dir():
+        # Results replace a folder by renaming, which a link cannot take.
+        raise WorkflowError(f"{path} is a link to a folder; give the folder itself ({path.resolve()}) or another name")
     if overwrite or not _holds_files(path):
         return
     if path.is_dir():
