@@ -58,8 +58,12 @@ def test_methods_names_the_model_and_its_numbers(sample_result):
         (dict(window_back=0, window_forward="all"),
          ["a window of 1 line (the line itself included) and all following lines of its conversation"],
          ["0 lines", "2147483647"]),
+        # The weight model by name: a bool is the older flag, names are read in any case.
+        (dict(accumulation="unit", weight=False), ["combined with the product weight model"], ["False"]),
+        (dict(accumulation="unit", weight="LOG"), ["combined with the log1p weight model"], ["LOG"]),
     ],
-    ids=["unbounded-weighted-directed-svd", "four-groups", "forward-window", "directed-forward", "zero-back-all-forward"],
+    ids=["unbounded-weighted-directed-svd", "four-groups", "forward-window", "directed-forward", "zero-back-all-forward",
+         "weight-flag", "weight-alias"],
 )
 def test_methods_follow_the_settings(kw, pieces, absent):
     res = analyze(load_sample(), ["team", "speaker"], "team", CODES, **kw)

@@ -24,6 +24,15 @@ def _plural(n: int, word: str) -> str:
     return f"{n} {word}" + ("" if n == 1 else "s")
 
 
+def _weight_model(w) -> str:
+    """The weight model's name: a bool is the older flag (True binary, False
+    product), names are read in any letter case, and "log" is log1p."""
+    if isinstance(w, bool):
+        return "binary" if w else "product"
+    name = str(w).lower()
+    return "log1p" if name == "log" else name
+
+
 def _accumulation(st: dict) -> str:
     kind = "directed" if st["directed"] else "undirected"
     if st["accumulation"] == "stanza":
@@ -42,17 +51,18 @@ def _accumulation(st: dict) -> str:
             f"{reach} (the line itself included){ahead}. Connection counts were {counts}, and the resulting "
             f"{kind} networks were summed per unit."
         )
+    weight = _weight_model(st["weight"])
     if st["accumulation"] == "unit":
         decay = st.get("decay")
         how = f"weighted by the decay function {decay}" if decay else "with equal weights"
         return (
             f"Connections were accumulated per unit: each line (the response) was connected to all earlier lines of "
-            f"its conversation (the ground), {how}; each line's counts were combined with the {st['weight']} weight "
+            f"its conversation (the ground), {how}; each line's counts were combined with the {weight} weight "
             f"model and summed into {kind} unit networks."
         )
     return (
         f"Connections were accumulated with tensor weights (per-factor weights and windows), combined per line with "
-        f"the {st['weight']} weight model and summed into {kind} unit networks."
+        f"the {weight} weight model and summed into {kind} unit networks."
     )
 
 
