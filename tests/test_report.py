@@ -324,3 +324,14 @@ def test_loaded_model_gives_the_same_report(tmp_path):
     for key in set(a) - {"figures", "conversations"}:
         assert a[key] == b[key], key
     assert a["figures"].keys() == b["figures"].keys()
+
+
+def test_many_groups_wrap_the_legend_into_rows_that_fit_a_panel():
+    # One row of eight entries is wider than its panel and is cut off at both ends.
+    df = coded_table(n_conv=8)
+    df["cond"] = df["conv"].map(lambda c: f"group {int(c[1:]) % 4}")
+    df["phase"] = np.tile(np.repeat([1, 2, 3], 10), 8)
+    figures = embedded(report.report_html(run(df, time="phase")))["figures"]
+    for panel in ("plot-points", "plot-trajectories"):
+        legend = models(figures[panel], "Legend")[0]["attributes"]
+        assert len(legend["items"]) == 8 and legend.get("ncols") == 4, panel

@@ -294,6 +294,14 @@ def _legend():
                   border_line_alpha=0, spacing=12)
 
 
+def _wrap_legend(fig, per_row: int) -> None:
+    """Legend entries in rows of at most per_row when there are more than
+    four: a single row wider than its panel is cut off at both ends."""
+    legend = fig.legend[0]
+    if len(legend.items) > 4:
+        legend.ncols = max(per_row, 1)
+
+
 def _legend_item(fig, label: str, renderer, index: int | None = None) -> None:
     from bokeh.core.properties import value
     from bokeh.models import LegendItem
@@ -368,6 +376,8 @@ def _points_figure(result, keys, cols, of_unit):
     ]))
     for gi, g in enumerate(keys):
         _legend_item(fig, f"{g} mean, {level}% CI", rm, gi)
+    # Units in one row, means in the next (up to four groups a row).
+    _wrap_legend(fig, min(len(keys), 4))
     return fig
 
 
@@ -451,6 +461,7 @@ def _trajectory_figure(result, keys, cols):
                 _legend_item(fig, f"{g} fitted curve (degree {int(c['degree'].iloc[0])})", rc)
     fig.add_tools(HoverTool(renderers=points, tooltips=[
         ("", "@group, @time"), (axes[0], "@x{0.0000}"), (axes[1], "@y{0.0000}")]))
+    _wrap_legend(fig, 4)
     return fig
 
 
