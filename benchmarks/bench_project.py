@@ -11,9 +11,6 @@ rank correlation of the goodness of fit (on this many units it ranks a random
 sample of unit pairs) runs on a side thread beside the parts after it: the
 time of its rankings is shown, and how long placement then waited for it. The same units are
 then projected without their time column, which leaves out the trajectories.
-Last, the time to write a fresh array the size of the networks, twice: on a
-virtual machine whose host has taken freed memory back, the first write costs
-several times the second, and a projection writes three such arrays.
 
     PYTHONPATH=python python3 benchmarks/bench_project.py [--rows N] [--new-units N]
 """
@@ -168,16 +165,6 @@ def main(argv=None) -> None:
     print(f"NumPy baseline (normalise, centre, rotate the new networks; best of 3): {bare:.3f} s; "
           f"placement / baseline = {steps['place'] / bare:.1f}, "
           f"without waiting for Spearman {no_rho / bare:.1f}")
-    # Each projection writes three arrays this size (networks, line weights,
-    # points); on a VM, pages the host has taken back cost far more to touch.
-    t = time.perf_counter()
-    fresh = np.empty(nets.shape)
-    fresh.fill(0.0)
-    first = time.perf_counter() - t
-    t = time.perf_counter()
-    fresh.fill(1.0)
-    print(f"a fresh array the size of the networks ({fresh.nbytes / 2**20:.0f} MiB): written in {first:.3f} s, "
-          f"written again in {time.perf_counter() - t:.3f} s")
     print(f"load average during the run: {', '.join(f'{x:.1f}' for x in os.getloadavg())}")
     assert np.isfinite(pr.points.to_numpy()).all()
 
