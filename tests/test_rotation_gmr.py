@@ -317,7 +317,9 @@ def test_constant_covariate_never_enters(rng):
     with_constant = np.column_stack([X, np.full(len(t), 2.0)])
     a = gmr(V, with_constant, t, [0], n_lambda=6)
     b = gmr(V, X, t, [0], n_lambda=6)
-    assert np.array_equal(a.rotation, b.rotation)
+    # Its zero column still widens the products, whose kernels may then sum in
+    # another order on some processors: equal to rounding, not always to the bit.
+    assert_allclose(a.rotation, b.rotation, rtol=0, atol=1e-13)
 
 
 def test_subset_rows_fit_the_first_axis(rng):
