@@ -335,3 +335,22 @@ def test_many_groups_wrap_the_legend_into_rows_that_fit_a_panel():
     for panel in ("plot-points", "plot-trajectories"):
         legend = models(figures[panel], "Legend")[0]["attributes"]
         assert len(legend["items"]) == 8 and legend.get("ncols") == 4, panel
+
+
+@pytest.mark.parametrize("n_groups", [2, 3])
+def test_three_groups_show_the_omnibus_and_pairwise_tables(n_groups):
+    df = coded_table(n_conv=6)
+    df["cond"] = df["conv"].map(lambda c: f"group {int(c[1:]) % n_groups}")
+    res = run(df)
+    page = report.report_html(res)
+    tables = {m.group(1): m.group(2) for m in re.finditer(r"<figcaption>([^<]*)</figcaption>(.*?)</figure>", page, re.S)}
+    omnibus = [c for c in tables if c.startswith("Omnibus tests")]
+    pairwise = [c for c in tables if c.startswith("Pairwise tests")]
+    if n_groups == 2:
+        assert res.omnibus is None and not omnibus and not pairwise
+        return
+    # One row per axis, and one per pair of groups on each axis, with the result's numbers.
+    o, pw = (tables[c[0]].split("<tbody>")[1] for c in (omnibus, pairwise))
+    assert o.count("<tr>") == len(res.omnibus) and pw.count("<tr>") == len(res.pairwise) == 3 * 2
+    assert f"<td>{res.omnibus['H'].iloc[0]:.4g}</td>" in o
+    assert f"<td>{res.pairwise['t'].iloc[-1]:.4g}</td>" in pw

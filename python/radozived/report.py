@@ -540,7 +540,24 @@ def _tables(result) -> str:
         t["p_u"] = [format_p(float(v)) for v in t["p_u"]]
         g1, g2 = result.contrast
         parts.append(_table(t, f"Group tests: {g1} (1) vs {g2} (2): Welch t, Cohen's d, rank-sum U"))
+    # Three or more groups: the tests over all of them, and every pair.
+    if getattr(result, "omnibus", None) is not None:
+        parts.append(_table(_p_texts(result.omnibus, ("p_kw", "p_welch")),
+                            "Omnibus tests over all groups: Kruskal-Wallis H, Welch's one-way ANOVA F"))
+    if getattr(result, "pairwise", None) is not None:
+        parts.append(_table(_p_texts(result.pairwise, ("p_t", "p_t_holm", "p_u", "p_u_holm")),
+                            "Pairwise tests: Welch t and rank-sum U; p-values Holm-adjusted over the pairs on each axis",
+                            index=False))
     return "\n".join(parts)
+
+
+def _p_texts(df: pd.DataFrame, columns) -> pd.DataFrame:
+    from .result import format_p
+
+    out = df.copy()
+    for c in columns:
+        out[c] = [format_p(float(v)) for v in out[c]]
+    return out
 
 
 def _accumulation(st: dict) -> str:
