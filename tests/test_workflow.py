@@ -247,6 +247,15 @@ def test_generalized_means_rotation_on_a_target(covariates):
     assert (res.goodness_of_fit["r"] > 0.9).all()
 
 
+@pytest.mark.parametrize("forward, shown", [(2, "2"), ("all", "'all'")])
+def test_directed_model_notes_the_forward_window_it_does_not_use(forward, shown):
+    res = analyze(load_sample(), ["team", "speaker"], "team", CODES, directed=True, window_forward=forward)
+    back_only = analyze(load_sample(), ["team", "speaker"], "team", CODES, directed=True)
+    assert_array_equal(res.networks.to_numpy(), back_only.networks.to_numpy())
+    assert res.notes == [f"directed networks look back only: window_forward = {shown} was not used"]
+    assert back_only.notes == []
+
+
 def test_directed_model_uses_directed_node_positions():
     res = analyze(load_sample(), ["team", "speaker"], "team", CODES, directed=True, groups="condition")
     assert res.networks.shape == (160, 64)

@@ -192,10 +192,14 @@ def model_from_networks(design, networks, s, clock=None) -> EnaResult:
     return res
 
 
-def _notes(design, fit) -> list[str]:
+def _notes(design, fit, s) -> list[str]:
     notes = design.reading_notes()
     if fit.undetermined:
         notes.append(undetermined_note(fit.undetermined))
+    if s.directed and s.accumulation == "stanza" and s.window_forward > 0:
+        # Kept in the settings as given, so the note says it went unused.
+        forward = "'all'" if s.window_forward == UNBOUNDED else s.window_forward
+        notes.append(f"directed networks look back only: window_forward = {forward} was not used")
     return notes
 
 
@@ -222,7 +226,7 @@ def _result(design, networks, space, fit, s, D) -> EnaResult:
         centroids=pd.DataFrame(fit.centroids, index=idx, columns=axes[:D]),
         node_weights=pd.DataFrame(fit.weights, index=idx, columns=design.codes),
         goodness_of_fit=goodness_table(fit, axes[:D]),
-        notes=_notes(design, fit),
+        notes=_notes(design, fit, s),
         provenance={
             "version": package_version(),
             "input": design.source,
