@@ -761,9 +761,8 @@ _NAME_BYTES = 120
 
 def _safe(name) -> str:
     out = "".join(ch if ch.isalnum() or ch in "-_." else "_" for ch in str(name))
-    while len(out.encode("utf-8")) > _NAME_BYTES:
-        out = out[:-1]
-    return out
+    # Cut at a byte count; a character split there is dropped whole.
+    return out.encode("utf-8")[:_NAME_BYTES].decode("utf-8", "ignore")
 
 
 def write_plots(result, out_dir, unit=None) -> list[Path]:
