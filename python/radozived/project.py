@@ -277,6 +277,10 @@ def project(result, data, *, groups=_MODEL_GROUPS, decay=None, progress=False) -
         # as the cells are made: the cells themselves need not be kept.
         slices = CellProducts(d.n_units * len(d.time_labels), space.rotation[:, :D])
     nets = accumulate(d, rs, cell_products=slices, fold=True)
+    # The code matrix is needed only to accumulate. Let go of it now, and the
+    # line weights reuse its memory. That memory is already mapped, which
+    # costs far less than fresh pages, and the peak is lower too.
+    d.X = np.zeros((0, d.X.shape[1]))
     t2 = _time.perf_counter()
     out = _place(result, d, rs, s, nets, space, nodes, groups, slices)
     out.timings = {"read": t1 - t0, "accumulate": t2 - t1, "place": _time.perf_counter() - t2}
