@@ -8,8 +8,9 @@ accumulating its networks, and placing the units (line weights, points, node
 weights, centroids, goodness of fit, group tables, trajectories). The
 placement is also shown by part (each part timed around its call). Spearman's
 rank correlation of the goodness of fit (on this many units it ranks a random
-sample of unit pairs) runs on a side thread beside the parts after it: the
-time of its rankings is shown, and how long placement then waited for it.
+sample of unit pairs, drawn while the networks accumulate) runs on a side
+thread beside the parts after it: the time of its rankings is shown, and how
+long placement then waited for it.
 The same units are then projected without their time column, which leaves
 out the trajectories.
 

@@ -78,11 +78,19 @@ arma::Mat<arma::sword> to_imat(const I2& a) {
   return arma::conv_to<arma::Mat<arma::sword>>::from(from_row_major(a.data(), a.shape(0), a.shape(1)));
 }
 
-arma::Col<arma::sword> to_icol(const I1& a) {
-  arma::Col<arma::sword> out(a.shape(0));
-  std::copy(a.data(), a.data() + a.shape(0), out.begin());
-  return out;
+namespace {
+
+// int64 indices side by side are already the native layout: an index array
+// of millions of entries is read in place rather than copied.
+arma::Col<arma::sword> borrowed_indices(const void* data, std::size_t n) {
+  static_assert(sizeof(arma::sword) == sizeof(int64_t), "indices are 64-bit");
+  if (n == 0) return arma::Col<arma::sword>();
+  return arma::Col<arma::sword>(static_cast<arma::sword*>(const_cast<void*>(data)), n, false, true);
 }
+
+}  // namespace
+
+arma::Col<arma::sword> to_icol(const I1& a) { return borrowed_indices(a.data(), a.shape(0)); }
 
 namespace {
 
@@ -112,7 +120,9 @@ arma::Col<arma::sword> index_col(const AnyI1& a, const char* name) {
       case 8: return widened<int8_t>(a, name);
       case 16: return widened<int16_t>(a, name);
       case 32: return widened<int32_t>(a, name);
-      case 64: return widened<int64_t>(a, name);
+      case 64:
+        if (a.stride(0) == 1 || a.shape(0) < 2) return borrowed_indices(a.data(), a.shape(0));
+        return widened<int64_t>(a, name);
     }
   }
   if (t.lanes == 1 && code == nb::dlpack::dtype_code::UInt) {

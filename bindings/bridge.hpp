@@ -53,8 +53,10 @@ arma::mat to_mat(const F2& a);
 arma::vec to_col(const F1& a);
 arma::rowvec to_row(const F1& a);
 arma::Mat<arma::sword> to_imat(const I2& a);
+// Borrows the array's memory (never written; valid while the argument lives).
 arma::Col<arma::sword> to_icol(const I1& a);
-// Indices of any integer type and width, widened; an array of another kind
+// Indices of any integer type and width, widened (int64 side by side is read
+// in place, like to_icol's, while the argument lives); an array of another kind
 // (floats would be truncated) is refused with TypeError naming the argument,
 // and unsigned values beyond int64 with IndexError.
 arma::Col<arma::sword> index_col(const AnyI1& a, const char* name);

@@ -77,10 +77,13 @@ class _Pairs:
             rng = np.random.default_rng(seed)
             i = rng.integers(0, n, size=sample)
             # j = (i + k) mod n, never i itself; i + k < 2n, so one subtraction
-            # takes the place of the (slow) integer division.
-            j = i + rng.integers(1, n, size=sample)
+            # takes the place of the (slow) integer division. Worked in place:
+            # each array of a million pairs is fresh memory to fill.
+            j = rng.integers(1, n, size=sample)
+            j += i
             np.subtract(j, n, out=j, where=j >= n)
-            self.I, self.J = np.minimum(i, j), np.maximum(i, j)
+            self.I = np.minimum(i, j)
+            self.J = np.maximum(i, j, out=j)
             self.m = sample
 
 
@@ -97,9 +100,23 @@ def spearman_fit(points: np.ndarray, centroids: np.ndarray):
     return spearman_beside(points, centroids)()
 
 
-def spearman_beside(points: np.ndarray, centroids: np.ndarray):
+def sampled_pairs_beside(n: int):
+    """The sample of pairs that Spearman's rho of ``n`` units ranks, drawn
+    on a thread of its own (it depends on nothing but ``n``), for
+    ``spearman_beside``; None when all pairs are ranked."""
+    if n <= SPEARMAN_EXACT_UNITS:
+        return None
+    pool = ThreadPoolExecutor(max_workers=1)
+    try:
+        return pool.submit(_Pairs, n, SPEARMAN_SAMPLE_PAIRS)
+    finally:
+        pool.shutdown(wait=False)
+
+
+def spearman_beside(points: np.ndarray, centroids: np.ndarray, pairs=None):
     """``spearman_fit`` begun, so that the caller's own work can run beside
-    it; returns a function that waits for and gives the result.
+    it; returns a function that waits for and gives the result. ``pairs``
+    is ``sampled_pairs_beside(len(points))`` when already begun.
 
     A sample of pairs is small: its axes are ranked one after another, each
     on one core, on a thread of their own, and an axis that thread has not
@@ -111,13 +128,17 @@ def spearman_beside(points: np.ndarray, centroids: np.ndarray):
     n, D = points.shape
     if n <= SPEARMAN_EXACT_UNITS or (os.cpu_count() or 1) < 2:
         sampled = n > SPEARMAN_EXACT_UNITS
-        pairs = _Pairs(n, SPEARMAN_SAMPLE_PAIRS) if sampled else _Pairs(n)
+        if pairs is not None:
+            pairs = pairs.result()
+        else:
+            pairs = _Pairs(n, SPEARMAN_SAMPLE_PAIRS) if sampled else _Pairs(n)
         rho = np.array([pair_spearman(points[:, d], centroids[:, d], pairs) for d in range(D)], dtype=float)
         result = (rho, "sampled" if sampled else "exact", int(pairs.m))
         return lambda: result
     pool = ThreadPoolExecutor(max_workers=1)
     try:
-        pairs = pool.submit(_Pairs, n, SPEARMAN_SAMPLE_PAIRS)
+        if pairs is None:
+            pairs = pool.submit(_Pairs, n, SPEARMAN_SAMPLE_PAIRS)
 
         def axis(d):
             return pair_spearman(points[:, d], centroids[:, d], pairs.result(), threads=1)

@@ -24,7 +24,7 @@ import pandas as pd
 import _radozived as _rz
 
 from .accumulate import accumulate, connection_labels
-from .fit import Fit, goodness_table, spearman_beside
+from .fit import Fit, goodness_table, sampled_pairs_beside, spearman_beside
 from .options import Settings, WorkflowError, fmt_names
 from .result import format_p, package_version
 from .space import Space, line_weights, place_line_weights
@@ -276,13 +276,16 @@ def project(result, data, *, groups=_MODEL_GROUPS, decay=None, progress=False) -
         # What the trajectories need of each (unit, time slice) cell is taken
         # as the cells are made: the cells themselves need not be kept.
         slices = CellProducts(d.n_units * len(d.time_labels), space.rotation[:, :D])
+    # Spearman's sample of pairs depends on the number of units alone: it is
+    # drawn while the networks accumulate (without the interpreter lock).
+    pairs = sampled_pairs_beside(d.n_units)
     nets = accumulate(d, rs, cell_products=slices, fold=True)
     # The code matrix is needed only to accumulate. Let go of it now, and the
     # line weights reuse its memory. That memory is already mapped, which
     # costs far less than fresh pages, and the peak is lower too.
     d.X = np.zeros((0, d.X.shape[1]))
     t2 = _time.perf_counter()
-    out = _place(result, d, rs, s, nets, space, nodes, groups, slices)
+    out = _place(result, d, rs, s, nets, space, nodes, groups, slices, pairs)
     out.timings = {"read": t1 - t0, "accumulate": t2 - t1, "place": _time.perf_counter() - t2}
     return out
 
@@ -292,9 +295,11 @@ def _trajectories(d: Design, nets, space: Space, D: int, products: CellProducts)
     return trajectories(nets.slices, d.n_units, d.time_labels, d.group_of_unit, space, D, has_rows=has_rows, products=products)
 
 
-def _place(result, d: Design, rs: Settings, s: Settings, nets, space: Space, nodes, groups, slices) -> Projection:
+def _place(result, d: Design, rs: Settings, s: Settings, nets, space: Space, nodes, groups, slices,
+           pairs=None) -> Projection:
     """Points, centroids, fit, group tables and (with ``slices``, the
-    cells' products) trajectories."""
+    cells' products) trajectories; ``pairs``, Spearman's sample of pairs
+    when already begun."""
     D = nodes.shape[1]
     lw = line_weights(nets.values, space.normalize, space.scale)
     points = place_line_weights(space, lw)
@@ -303,7 +308,7 @@ def _place(result, d: Design, rs: Settings, s: Settings, nets, space: Space, nod
     centroids = w @ nodes
     gof = _rz.modeling.ena_correlation(np.ascontiguousarray(points[:, :D]), np.ascontiguousarray(centroids), s.conf_level)
     # The rank correlation (native) runs beside what follows (mostly Python).
-    spearman = spearman_beside(np.asarray(points[:, :D], dtype=float), centroids.astype(float))
+    spearman = spearman_beside(np.asarray(points[:, :D], dtype=float), centroids.astype(float), pairs)
     idx = d.units.index
     conn = connection_labels(d.codes, s.directed)
     out = Projection(
