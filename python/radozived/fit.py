@@ -126,13 +126,15 @@ def spearman_beside(points: np.ndarray, centroids: np.ndarray, pairs=None):
     itself, and its pair-length arrays are then held only once.
     """
     n, D = points.shape
+    # One contiguous row per axis: the ranking reads each axis whole.
+    points, centroids = (np.ascontiguousarray(np.asarray(a, dtype=float).T) for a in (points, centroids))
     if n <= SPEARMAN_EXACT_UNITS or (os.cpu_count() or 1) < 2:
         sampled = n > SPEARMAN_EXACT_UNITS
         if pairs is not None:
             pairs = pairs.result()
         else:
             pairs = _Pairs(n, SPEARMAN_SAMPLE_PAIRS) if sampled else _Pairs(n)
-        rho = np.array([pair_spearman(points[:, d], centroids[:, d], pairs) for d in range(D)], dtype=float)
+        rho = np.array([pair_spearman(points[d], centroids[d], pairs) for d in range(D)], dtype=float)
         result = (rho, "sampled" if sampled else "exact", int(pairs.m))
         return lambda: result
     pool = ThreadPoolExecutor(max_workers=1)
@@ -141,7 +143,7 @@ def spearman_beside(points: np.ndarray, centroids: np.ndarray, pairs=None):
             pairs = pool.submit(_Pairs, n, SPEARMAN_SAMPLE_PAIRS)
 
         def axis(d):
-            return pair_spearman(points[:, d], centroids[:, d], pairs.result(), threads=1)
+            return pair_spearman(points[d], centroids[d], pairs.result(), threads=1)
 
         begun = [pool.submit(axis, d) for d in range(D)]
     finally:
