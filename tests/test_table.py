@@ -164,6 +164,28 @@ def test_booleans_and_mixed_objects_in_a_frame(data):
     assert_array_equal(d.X, [[1, 1], [0, 0], [1, 2]])
 
 
+@pytest.mark.parametrize("policy", ["zero", "drop"])
+def test_plain_numeric_code_columns_over_many_row_blocks(policy):
+    # Enough rows for the matrix to be filled in several blocks; every
+    # NumPy number type goes in as the column-by-column conversion reads it.
+    n = 60_000
+    rng = np.random.default_rng(5)
+    cols = {
+        "A": rng.integers(0, 3, n).astype(np.int8), "B": rng.random(n) < 0.3,
+        "C": rng.integers(0, 2**40, n).astype(np.uint64), "D": rng.random(n).astype(np.float32),
+    }
+    cols["D"][[7, 40_001]] = np.nan
+    df = pd.DataFrame({"conv": np.arange(n) // 10, "speaker": np.arange(n) % 7, **cols})
+    d = read_design(df, make_settings("speaker", "conv", list(cols), missing_codes=policy))
+    want = np.column_stack([df[c].to_numpy(dtype=np.float64, na_value=np.nan) for c in cols])
+    if policy == "zero":
+        want[np.isnan(want)] = 0.0
+    else:
+        want = want[~np.isnan(want).any(axis=1)]
+    assert d.X.flags["C_CONTIGUOUS"]
+    assert_array_equal(d.X, want)
+
+
 @pytest.mark.parametrize("value", ["maybe", "1,5", "x1", "++1"])
 def test_other_code_values_are_refused_with_the_accepted_forms(tmp_path, value):
     rows = [list(r) for r in ROWS]

@@ -534,15 +534,45 @@ def _cells(cells: list[tuple[int, str]], src: _Source) -> str:
     return shown + (", ..." if len(cells) > _SHOW else "")
 
 
+# Bytes of the rows-first code matrix filled at a time from plain numeric
+# columns: the block stays in cache while every column writes its part.
+_FILL_BYTES = 1 << 19
+
+
+def _plain_numbers(s: pd.Series) -> bool:
+    """Whether a column holds NumPy booleans or real numbers (no missing marks
+    to read, nothing to refuse): its values go into the matrix as they are."""
+    return isinstance(s.dtype, np.dtype) and s.dtype.kind in "biuf"
+
+
+def _rows_first(columns: list) -> np.ndarray:
+    """Plain numeric columns as one float64 matrix, rows first, written a
+    block of rows at a time: no float copy of each column is made, nor a
+    second copy of the matrix to change its layout."""
+    arrays = [s.to_numpy() for s in columns]
+    n = len(arrays[0]) if arrays else 0
+    mat = np.empty((n, len(arrays)), dtype=np.float64)
+    step = max(1, _FILL_BYTES // (8 * max(1, len(arrays))))
+    for a in range(0, n, step):
+        block = mat[a : a + step]
+        for j, v in enumerate(arrays):
+            block[:, j] = v[a : a + step]
+    return mat
+
+
 def code_matrix(df: pd.DataFrame, codes: list, src: _Source, rows: np.ndarray, policy: str):
     """The code matrix of the rows, which rows to keep, and what the missing-code
     policy changed: ``(X, keep, filled, dropped)``."""
-    # Filled column by column in Fortran order (contiguous writes), checked
-    # with whole-matrix reductions, and copied once to the rows-first layout
-    # the accumulation reads.
-    mat = np.empty((len(df), len(codes)), dtype=np.float64, order="F")
-    for j, c in enumerate(codes):
-        mat[:, j] = code_column(df[c], c, src, rows)
+    columns = [df[c] for c in codes]
+    if all(_plain_numbers(s) for s in columns):
+        mat = _rows_first(columns)
+    else:
+        # Filled column by column in Fortran order (contiguous writes), and
+        # copied once to the rows-first layout the accumulation reads.
+        mat = np.empty((len(df), len(codes)), dtype=np.float64, order="F")
+        for j, c in enumerate(codes):
+            mat[:, j] = code_column(columns[j], c, src, rows)
+    # Checked with whole-matrix reductions.
     keep = np.ones(len(df), dtype=bool)
     filled: dict = {}
     dropped: dict = {}
