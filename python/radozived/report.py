@@ -526,8 +526,6 @@ def _table(df: pd.DataFrame, caption: str, index: bool = True) -> str:
 
 
 def _tables(result) -> str:
-    from .result import format_p
-
     parts = []
     ve = result.variance_explained.to_frame("variance explained (%)") * 100
     parts.append(_table(ve, "Variance explained per axis"))
@@ -535,9 +533,7 @@ def _tables(result) -> str:
     if result.group_means is not None:
         parts.append(_table(result.group_means, "Group means with confidence intervals", index=False))
     if result.group_test is not None:
-        t = result.group_test.copy()
-        t["p_t"] = [format_p(float(v)) for v in t["p_t"]]
-        t["p_u"] = [format_p(float(v)) for v in t["p_u"]]
+        t = _p_texts(result.group_test, ("p_t", "p_u"))
         g1, g2 = result.contrast
         parts.append(_table(t, f"Group tests: {g1} (1) vs {g2} (2): Welch t, Cohen's d, rank-sum U"))
     # Three or more groups: the tests over all of them, and every pair.
@@ -552,6 +548,7 @@ def _tables(result) -> str:
 
 
 def _p_texts(df: pd.DataFrame, columns) -> pd.DataFrame:
+    """A copy of the table with its p-values as the report prints them."""
     from .result import format_p
 
     out = df.copy()
